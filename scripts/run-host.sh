@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds, and shares this machine's display (a new Xvfb
+# display when DISPLAY is not set).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup-deps.sh"
+"$root/scripts/build.sh" orvo-capture-demo
+exec "$root/scripts/with-display.sh" "$root/build/src/bin/orvo-capture-demo" \
+  --out "$root/snapshot.jpg" "$@"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs a command on the display named by DISPLAY, or, when none is set, on a new Xvfb display
+# with an xterm on it (so there is something to see and type into). The display goes away with
+# the command.
+set -euo pipefail
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$@"
+fi
+fd_file="$(mktemp)"
+xterm_pid=""
+Xvfb -displayfd 4 -noreset -nolisten tcp -screen 0 1920x1080x24 4>"$fd_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill $xterm_pid $xvfb_pid 2>/dev/null || true; rm -f "$fd_file"' EXIT
+for _ in $(seq 100); do
+  [ -s "$fd_file" ] && break
+  sleep 0.05
+done
+[ -s "$fd_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$fd_file")"
+echo "started Xvfb on $DISPLAY"
+xsetroot -solid '#2f4f4f' || true
+xterm -geometry 100x30+200+150 -e "echo 'This display is shared by the host.'; exec bash" &
+xterm_pid=$!
+sleep 0.5
+"$@"

@@ -1,0 +1,60 @@
+// The capture and encoder state of one desktop service, behind the capture lock. Capture
+// operations (ensure_capture, capture_jpeg_frame, ...) work on it with that lock held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/capture_shared.h"
+#include "capture/capture_status.h"
+#include "platform/apartment.h"
+#include "platform/capture.h"
+#include "platform/clock.h"
+#include "platform/poison_mutex.h"
+
+namespace orvo::capture {
+
+// The platform facilities capture runs on; tests replace them.
+struct CaptureEnvironment {
+  std::shared_ptr<platform::capture::Library> library;
+  std::shared_ptr<platform::ApartmentRuntime> apartment;
+  std::shared_ptr<const platform::Clock> clock;
+};
+
+// The X display of DISPLAY, the system's runtime and clocks.
+CaptureEnvironment system_capture_environment();
+
+struct CaptureSettings {
+  std::uint32_t jpeg_width = 1920;   // 640..3840
+  std::uint8_t jpeg_quality = 75;    // 30..95
+  std::uint32_t target_fps = 30;     // 1..60
+  bool gpu_pipeline = false;
+};
+
+struct CaptureControl {
+  CaptureControl(const CaptureSettings& settings, CaptureEnvironment environment);
+
+  CaptureEnvironment environment;
+
+  std::string stream_format = "jpeg";
+  std::optional<std::string> media_error;
+  std::optional<platform::MonotonicInstant> last_auto_capture_start;
+  std::optional<platform::MonotonicInstant> last_capture_start;
+  std::shared_ptr<CaptureStatusLock> capture_status;
+  std::shared_ptr<FrameSlot> frame_slot;
+  std::shared_ptr<FrameRequestLock> frame_request;
+  std::unique_ptr<platform::capture::Session> capture_thread;
+  std::uint32_t capture_width = 0;
+  std::uint32_t capture_height = 0;
+  std::uint32_t jpeg_width;
+  std::uint32_t target_fps;
+  bool gpu_pipeline;
+  bool streaming = false;
+  std::uint8_t jpeg_quality;
+};
+
+using CaptureLock = platform::PoisonMutex<CaptureControl>;
+
+}  // namespace orvo::capture

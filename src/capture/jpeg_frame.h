@@ -1,0 +1,37 @@
+// JPEG pictures of the newest captured frame for viewers in JPEG mode. Every picture carries the
+// wall-clock time at which its request was served, in a comment segment right after SOI:
+// FF FE, length 14, "KWOP", then Unix milliseconds as an unsigned 64-bit big-endian number.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/capture_control.h"
+#include "capture/frame_size.h"
+#include "platform/clock.h"
+
+namespace orvo::capture {
+
+inline constexpr std::size_t kTimestampSegmentSize = 16;
+inline constexpr std::uint32_t kMaxJpegSide = 65535;
+
+// Milliseconds since 1970-01-01 UTC of a wall-clock reading; 0 before 1970.
+std::uint64_t unix_millis(platform::WallTicks ticks);
+
+// The picture size for a frame: frames wider than `jpeg_width` are scaled to that width with
+// the height rounded to nearest (at least 1, at most 65535); others keep their size.
+FrameSize jpeg_picture_size(std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_width);
+
+// Encodes packed BGRA pixels and inserts the timestamp segment after the encoder's SOI.
+std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
+    std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, int quality,
+    std::uint64_t timestamp_ms);
+
+// One picture of the newest frame, sized to the session's JPEG width. Empty bytes when there is
+// nothing to show (no stream, capture not running, no frame yet, capture lock unusable).
+std::expected<std::vector<std::uint8_t>, std::string> capture_jpeg_frame(CaptureLock& capture_lock);
+
+}  // namespace orvo::capture

@@ -1,0 +1,27 @@
+// The one writer of all JSON the host sends or stores. It walks nlohmann values and writes them
+// compactly, keys in the order the value holds them (byte order for nlohmann::json maps,
+// insertion order for ordered_json records). Floats take the shortest decimal form that reads
+// back to the same number and always show a fraction or an exponent: 0.0, -0.0, 12.5, 0.00001,
+// 1e-7, 1e16. Non-finite floats are written as null. Invalid UTF-8 in strings becomes U+FFFD.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo::json {
+
+std::string write(const nlohmann::json& value);
+std::string write(const nlohmann::ordered_json& value);
+
+void append(std::string& out, const nlohmann::json& value);
+void append(std::string& out, const nlohmann::ordered_json& value);
+
+// The number form alone: "1.0", "1e-7", "null" for NaN and infinities.
+std::string format_double(double value);
+void append_double(std::string& out, double value);
+
+// A JSON string literal with its quotes.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace orvo::json

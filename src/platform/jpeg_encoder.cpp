@@ -1,0 +1,61 @@
+#include "platform/jpeg_encoder.h"
+
+#include <turbojpeg.h>
+
+#include <memory>
+
+namespace orvo::platform {
+namespace {
+
+struct HandleCloser {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using CompressorHandle = std::unique_ptr<void, HandleCloser>;
+
+std::string handle_error(void* handle) { return tjGetErrorStr2(handle); }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const JpegRequest& request,
+                                                                  std::size_t headroom) {
+  const std::size_t needed = static_cast<std::size_t>(request.width) * request.height * 4;
+  if (request.bgra.size() < needed) {
+    return std::unexpected("pixel buffer holds " + std::to_string(request.bgra.size()) +
+                           " bytes, " + std::to_string(needed) + " needed");
+  }
+  CompressorHandle handle(tjInitCompress());
+  if (!handle) return std::unexpected(handle_error(nullptr));
+
+  const int subsampling = request.quality < 90 ? TJSAMP_420 : TJSAMP_444;
+  const int width = static_cast<int>(request.width);
+  const int height = static_cast<int>(request.height);
+  // tjBufSize refuses sizes the library cannot encode; let the encoder itself say why.
+  const unsigned long bound = tjBufSize(width, height, subsampling);
+  std::vector<std::uint8_t> out;
+  unsigned char* target = nullptr;
+  unsigned long size = 0;
+  int flags = 0;
+  if (bound != static_cast<unsigned long>(-1)) {
+    out.resize(headroom + bound);
+    target = out.data() + headroom;
+    size = bound;
+    flags |= TJFLAG_NOREALLOC;
+  }
+  const int status =
+      tjCompress2(handle.get(), request.bgra.data(), width, width * 4, height, TJPF_BGRX, &target,
+                  &size, subsampling, request.quality, flags);
+  if (status != 0) {
+    if (!(flags & TJFLAG_NOREALLOC) && target) tjFree(target);
+    return std::unexpected(handle_error(handle.get()));
+  }
+  if (!(flags & TJFLAG_NOREALLOC)) {
+    out.assign(headroom, 0);
+    out.insert(out.end(), target, target + size);
+    tjFree(target);
+    return out;
+  }
+  out.resize(headroom + size);
+  return out;
+}
+
+}  // namespace orvo::platform

@@ -1,0 +1,48 @@
+#include "platform/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace orvo::platform {
+namespace {
+
+class GetrandomSource final : public RandomSource {
+ public:
+  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<RandomSource> system_random() {
+  static const auto source = std::make_shared<GetrandomSource>();
+  return source;
+}
+
+std::expected<std::string, std::string> random_hex(RandomSource& source, std::size_t byte_count) {
+  std::vector<std::uint8_t> bytes(byte_count);
+  if (auto filled = source.fill(bytes); !filled) return std::unexpected(filled.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(byte_count * 2);
+  for (const std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace orvo::platform

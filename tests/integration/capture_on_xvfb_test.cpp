@@ -1,0 +1,160 @@
+// The capture pipeline against a real X server: what the display shows is what the pictures
+// show, pictures carry the time they were served, and a vanished X server ends only the session.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "capture/capture_session.h"
+#include "capture/jpeg_frame.h"
+#include "platform/x11_capture.h"
+#include "support/test_frames.h"
+#include "support/xvfb.h"
+
+namespace orvo::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+std::uint64_t stamp_of(const std::vector<std::uint8_t>& picture) {
+  std::uint64_t stamp = 0;
+  for (int i = 10; i < 18; ++i) stamp = (stamp << 8) | picture[i];
+  return stamp;
+}
+
+class CaptureOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::XvfbServer::start({.width = 1280, .height = 720});
+    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    server_.emplace(std::move(*server));
+  }
+
+  void make_lock(std::shared_ptr<const platform::Clock> clock, std::uint8_t quality = 90) {
+    CaptureSettings settings;
+    settings.jpeg_width = 1920;
+    settings.jpeg_quality = quality;
+    CaptureEnvironment environment{
+        platform::capture::make_x11_capture_library({.display = server_->display()}),
+        platform::system_apartment_runtime(), std::move(clock)};
+    lock_ = std::make_unique<CaptureLock>(settings, std::move(environment));
+    (*lock_->lock())->streaming = true;
+  }
+
+  // Pictures until one satisfies `accept`, for at most a few seconds.
+  template <class Accept>
+  std::vector<std::uint8_t> picture_where(Accept accept) {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      auto picture = capture_jpeg_frame(*lock_);
+      if (picture && !picture->empty() && accept(*picture)) return *picture;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+
+  void paint_root(const char* colour) {
+    const auto result = testing::run_command({"xsetroot", "-solid", colour}, server_->display());
+    ASSERT_EQ(result.status, 0) << "xsetroot " << colour;
+  }
+
+  std::optional<testing::XvfbServer> server_;
+  std::unique_ptr<CaptureLock> lock_;
+};
+
+TEST_F(CaptureOnXvfb, CapturedSizeIsTheDisplaySize) {
+  make_lock(platform::system_clock());
+  auto control = lock_->lock();
+  ASSERT_TRUE(ensure_capture(**control, true));
+  EXPECT_EQ((*control)->capture_width, 1280u);
+  EXPECT_EQ((*control)->capture_height, 720u);
+}
+
+TEST_F(CaptureOnXvfb, PicturesShowTheColoursOnScreen) {
+  make_lock(platform::system_clock());
+  struct Case {
+    const char* colour;
+    std::array<int, 3> rgb;
+  };
+  for (const Case c : {Case{"#ff8000", {255, 128, 0}}, Case{"#1e90ff", {30, 144, 255}},
+                       Case{"#000000", {0, 0, 0}}, Case{"#ffffff", {255, 255, 255}}}) {
+    paint_root(c.colour);
+    const auto near = [&](const std::vector<std::uint8_t>& picture) {
+      const auto decoded = testing::decode_jpeg(picture);
+      if (!decoded || decoded->width != 1280 || decoded->height != 720) return false;
+      // Away from the screen centre, where the pointer (drawn into frames) rests.
+      for (const auto [x, y] : {std::pair{0u, 0u}, std::pair{320u, 180u}, std::pair{1279u, 719u}}) {
+        const auto rgb = decoded->rgb_at(x, y);
+        for (int i = 0; i < 3; ++i) {
+          if (std::abs(rgb[i] - c.rgb[i]) > 4) return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_FALSE(picture_where(near).empty()) << "no picture showed " << c.colour;
+  }
+}
+
+TEST_F(CaptureOnXvfb, PictureCarriesTheTimeItWasServed) {
+  make_lock(platform::system_clock());
+  const auto unix_now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  ASSERT_FALSE(picture_where([](const auto&) { return true; }).empty());
+  const std::uint64_t before = unix_now();
+  const auto picture = capture_jpeg_frame(*lock_);
+  const std::uint64_t after = unix_now();
+  ASSERT_TRUE(picture && picture->size() > 18);
+  EXPECT_EQ((*picture)[0], 0xFF);
+  EXPECT_EQ((*picture)[1], 0xD8);
+  EXPECT_EQ(std::string(picture->begin() + 2, picture->begin() + 10),
+            std::string("\xFF\xFE\x00\x0EKWOP", 8));
+  EXPECT_GE(stamp_of(*picture), before);
+  EXPECT_LE(stamp_of(*picture), after);
+}
+
+TEST_F(CaptureOnXvfb, LostServerEndsTheSessionAndANewServerIsCapturedAfterTheThrottle) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  make_lock(clock);
+  paint_root("#00ff00");
+  ASSERT_FALSE(picture_where([](const auto&) { return true; }).empty());
+
+  const int number = server_->number();
+  server_->kill();
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = (*lock_->lock())->capture_thread->finished();
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended) << "the capture session did not notice the lost server";
+
+  auto replacement = testing::XvfbServer::start({.width = 800, .height = 600, .display_number = number});
+  ASSERT_TRUE(replacement) << replacement.error();
+  server_.emplace(std::move(*replacement));
+  paint_root("#0000ff");
+
+  {
+    auto control = lock_->lock();
+    EXPECT_TRUE(ensure_capture(**control, false)) << "throttled quietly";
+    EXPECT_TRUE((*control)->capture_thread->finished()) << "no restart within 5 s";
+  }
+  clock->advance(5s);
+  const auto blue = picture_where([](const std::vector<std::uint8_t>& picture) {
+    const auto decoded = testing::decode_jpeg(picture);
+    return decoded && decoded->width == 800 && decoded->rgb_at(100, 100)[2] > 240;
+  });
+  EXPECT_FALSE(blue.empty());
+
+  auto control = lock_->lock();
+  EXPECT_EQ((*control)->capture_width, 800u);
+  const CaptureStatus status = **(*control)->capture_status->lock();
+  EXPECT_EQ(status.capture_restart_count, 1u);
+  ASSERT_TRUE(status.last_capture_error);
+  EXPECT_THAT(*status.last_capture_error, StartsWith("WGC/DXGI access lost: "));
+}
+
+}  // namespace
+}  // namespace orvo::capture

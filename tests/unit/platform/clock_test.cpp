@@ -1,0 +1,44 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace orvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualClock, MovesOnlyWhenAdvancedAndKeepsWallTimeInStep) {
+  ManualClock clock;
+  const auto start = clock.monotonic_now();
+  const WallTicks wall = clock.wall_now();
+  EXPECT_EQ(clock.monotonic_now(), start);
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.monotonic_now() - start, 1500ms);
+  EXPECT_EQ(clock.wall_now() - wall, 15'000'000u);
+  clock.set_wall(42);
+  EXPECT_EQ(clock.wall_now(), 42u);
+}
+
+TEST(SystemClock, WallTimeIsFileTimeOfNow) {
+  const auto clock = system_clock();
+  const auto before = static_cast<WallTicks>(std::time(nullptr));
+  const WallTicks ticks = clock->wall_now();
+  const auto after = static_cast<WallTicks>(std::time(nullptr));
+  const WallTicks seconds = (ticks - kTicksFrom1601To1970) / 10'000'000;
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+}
+
+TEST(Elapsed, SaturatesForInstantsInTheFuture) {
+  ManualClock clock;
+  const auto now = clock.monotonic_now();
+  EXPECT_EQ(saturating_elapsed(now + 5s, now), 0ns);
+  EXPECT_EQ(saturating_elapsed(now, now + 5s), 5s);
+  EXPECT_DOUBLE_EQ(elapsed_ms(now, now + 1s + 250us), 1000.25);
+  EXPECT_DOUBLE_EQ(elapsed_ms(now + 1s, now), 0.0);
+}
+
+}  // namespace
+}  // namespace orvo::platform
