@@ -90,12 +90,15 @@ Result run_ours(const std::string& display, double seconds, int fps) {
 // ffmpeg grabbing the same display and encoding MJPEG, writing the pictures nowhere.
 Result run_ffmpeg(const std::string& display, double seconds, int fps) {
   const std::string frames = std::to_string(static_cast<int>(seconds * fps));
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                                   "-framerate", std::to_string(fps), "-video_size", "1920x1080",
-                                   "-draw_mouse", "1", "-i", display, "-frames:v", frames, "-c:v",
-                                   "mjpeg", "-q:v", "5", "-f", "mjpeg", "pipe:1"};
+  std::vector<std::string> args = {"ffmpeg",      "-nostdin",  "-loglevel",   "error",
+                                   "-f",          "x11grab",   "-framerate",  std::to_string(fps),
+                                   "-video_size", "1920x1080", "-draw_mouse", "1",
+                                   "-i",          display,     "-frames:v",   frames,
+                                   "-c:v",        "mjpeg",     "-q:v",        "5",
+                                   "-f",          "mjpeg",     "pipe:1"};
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
@@ -111,7 +114,8 @@ Result run_ffmpeg(const std::string& display, double seconds, int fps) {
   close(pipe_fds[1]);
   double bytes = 0;
   char buffer[1 << 16];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) bytes += static_cast<double>(n);
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    bytes += static_cast<double>(n);
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
   print("orvo capture+JPEG @30/s", ours_30);
   print("ffmpeg x11grab+mjpeg @30/s", ffmpeg_30);
   print("orvo capture+JPEG back to back", ours_max);
-  std::printf("pictures per CPU-second, orvo / ffmpeg at 30/s: %.2f\n",
-              (ours_30.pictures / ours_30.cpu_seconds) / (ffmpeg_30.pictures / ffmpeg_30.cpu_seconds));
+  std::printf(
+      "pictures per CPU-second, orvo / ffmpeg at 30/s: %.2f\n",
+      (ours_30.pictures / ours_30.cpu_seconds) / (ffmpeg_30.pictures / ffmpeg_30.cpu_seconds));
   return 0;
 }

@@ -14,7 +14,8 @@ std::vector<std::uint32_t> make_pattern(unsigned width, unsigned height) {
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
   std::mt19937 random(7);
   std::vector<std::uint32_t> glyphs(64);
-  for (auto& glyph : glyphs) glyph = random() & random() & random();
+  for (auto& glyph : glyphs)
+    glyph = random() & random() & random();
   for (unsigned y = 0; y < height; ++y) {
     for (unsigned x = 0; x < width; ++x) {
       const std::uint32_t r = 40 + x * 80 / width, g = 70 + y * 90 / height, b = 140;

@@ -27,9 +27,9 @@ struct CaptureEnvironment {
 CaptureEnvironment system_capture_environment();
 
 struct CaptureSettings {
-  std::uint32_t jpeg_width = 1920;   // 640..3840
-  std::uint8_t jpeg_quality = 75;    // 30..95
-  std::uint32_t target_fps = 30;     // 1..60
+  std::uint32_t jpeg_width = 1920;  // 640..3840
+  std::uint8_t jpeg_quality = 75;   // 30..95
+  std::uint32_t target_fps = 30;    // 1..60
   bool gpu_pipeline = false;
 };
 

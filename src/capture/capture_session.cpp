@@ -32,7 +32,8 @@ lib::SessionSettings session_settings(const WgcStartup& startup, const lib::Moni
   settings.with_cursor = startup.with_cursor;
   settings.without_border = startup.without_border;
   if (startup.custom_update_interval) {
-    settings.minimum_update_interval = std::chrono::nanoseconds(1'000'000'000LL / startup.pacing_fps);
+    settings.minimum_update_interval =
+        std::chrono::nanoseconds(1'000'000'000LL / startup.pacing_fps);
   }
   settings.dirty_region_report_only = startup.dirty_region_report_only;
   settings.pixel_format = platform::gpu::PixelFormat::bgra8;
@@ -46,7 +47,8 @@ CaptureHandlerParams handler_params(const CaptureControl& control, lib::DisplayM
   params.frame_slot = control.frame_slot;
   params.frame_request = control.frame_request;
   params.capture_status = control.capture_status;
-  const FrameSize target = fit_to_width(monitor_size.width, monitor_size.height, control.jpeg_width);
+  const FrameSize target =
+      fit_to_width(monitor_size.width, monitor_size.height, control.jpeg_width);
   params.target_width = target.width;
   params.target_height = target.height;
   params.gpu_requested = control.gpu_pipeline;
@@ -63,13 +65,16 @@ bool drop_refused_setting(WgcStartup& startup, lib::OptionalSetting setting) {
     return true;
   };
   switch (setting) {
-    case lib::OptionalSetting::cursor: return drop(startup.with_cursor, "cursor");
-    case lib::OptionalSetting::border: return drop(startup.without_border, "border");
+    case lib::OptionalSetting::cursor:
+      return drop(startup.with_cursor, "cursor");
+    case lib::OptionalSetting::border:
+      return drop(startup.without_border, "border");
     case lib::OptionalSetting::minimum_update_interval:
       return drop(startup.custom_update_interval, "minimum-update-interval");
     case lib::OptionalSetting::dirty_region:
       return drop(startup.dirty_region_report_only, "dirty-region");
-    case lib::OptionalSetting::secondary_windows: return false;
+    case lib::OptionalSetting::secondary_windows:
+      return false;
   }
   return false;
 }
@@ -137,14 +142,15 @@ std::expected<void, std::string> ensure_capture(CaptureControl& control, bool fo
   lib::Library& library = *control.environment.library;
   const auto monitor = library.primary_monitor();
   if (!monitor) {
-    return std::unexpected("[capture/monitor-primary] 无法打开主显示器：" + describe(monitor.error()));
+    return std::unexpected("[capture/monitor-primary] 无法打开主显示器：" +
+                           describe(monitor.error()));
   }
   const lib::DisplayMode monitor_size =
       library.current_display_mode(*monitor).value_or(lib::DisplayMode{});
 
   // The report holds the shared-apartment use until this function returns.
-  WgcStartup startup = wgc_compat::build_wgc_startup(library, *control.environment.apartment,
-                                                     control.target_fps);
+  WgcStartup startup =
+      wgc_compat::build_wgc_startup(library, *control.environment.apartment, control.target_fps);
   auto session = start_with_fallbacks(control, startup, *monitor, monitor_size);
   if (!session) return std::unexpected(session.error());
 

@@ -16,7 +16,9 @@ namespace orvo::capture {
 // pointer, never the bytes.
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-inline bool has_bytes(const SharedBytes& bytes) { return bytes && !bytes->empty(); }
+inline bool has_bytes(const SharedBytes& bytes) {
+  return bytes && !bytes->empty();
+}
 
 // True when `bgra` holds a whole width x height frame. After a resolution change the stored
 // size can describe a newer frame than the stored BGRA buffer; such a buffer is never read.

@@ -23,9 +23,12 @@ const char* backend_name(CaptureBackendKind kind) {
 
 const char* pipeline_name(CaptureBackendKind kind) {
   switch (kind) {
-    case CaptureBackendKind::cpu: return "cpu-bgra-nv12";
-    case CaptureBackendKind::gpu_nv12: return "gpu-bgra-nv12-cpu-readback";
-    case CaptureBackendKind::cpu_fallback: return "cpu-bgra-nv12-fallback";
+    case CaptureBackendKind::cpu:
+      return "cpu-bgra-nv12";
+    case CaptureBackendKind::gpu_nv12:
+      return "gpu-bgra-nv12-cpu-readback";
+    case CaptureBackendKind::cpu_fallback:
+      return "cpu-bgra-nv12-fallback";
   }
   return "cpu-bgra-nv12";
 }

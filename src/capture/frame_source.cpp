@@ -30,9 +30,8 @@ std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> source, st
 
 FrameSource::FrameSource(std::shared_ptr<FrameRequestLock> frame_request,
                          std::shared_ptr<FrameSlot> frame_slot,
-                         std::shared_ptr<CaptureStatusLock> capture_status,
-                         std::uint32_t max_width, bool nv12_allowed,
-                         std::shared_ptr<const platform::Clock> clock)
+                         std::shared_ptr<CaptureStatusLock> capture_status, std::uint32_t max_width,
+                         bool nv12_allowed, std::shared_ptr<const platform::Clock> clock)
     : frame_request_(std::move(frame_request)),
       frame_slot_(std::move(frame_slot)),
       capture_status_(std::move(capture_status)),
@@ -72,8 +71,8 @@ SourceFrame FrameSource::operator()() {
   if (c.source == slot.bgra && c.width == wanted.width && c.height == wanted.height) {
     return BgraFrame{c.scaled, c.width, c.height};
   }
-  c.scaled = std::make_shared<const std::vector<std::uint8_t>>(scale_nearest(
-      *slot.bgra, slot.frame_width, slot.frame_height, wanted.width, wanted.height));
+  c.scaled = std::make_shared<const std::vector<std::uint8_t>>(
+      scale_nearest(*slot.bgra, slot.frame_width, slot.frame_height, wanted.width, wanted.height));
   c.source = slot.bgra;
   c.width = wanted.width;
   c.height = wanted.height;

@@ -40,7 +40,8 @@ std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> source, st
 
 class FrameSource {
  public:
-  FrameSource(std::shared_ptr<FrameRequestLock> frame_request, std::shared_ptr<FrameSlot> frame_slot,
+  FrameSource(std::shared_ptr<FrameRequestLock> frame_request,
+              std::shared_ptr<FrameSlot> frame_slot,
               std::shared_ptr<CaptureStatusLock> capture_status, std::uint32_t max_width,
               bool nv12_allowed, std::shared_ptr<const platform::Clock> clock);
 

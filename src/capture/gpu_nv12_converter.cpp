@@ -55,9 +55,11 @@ SharedBytes copy_nv12_planes(const gpu::MappedSubresource& mapped, std::uint32_t
 
 }  // namespace
 
-std::expected<GpuNv12Converter, std::string> GpuNv12Converter::create(
-    gpu::Device& device, std::uint32_t input_width, std::uint32_t input_height,
-    std::uint32_t target_width, std::uint32_t target_height) {
+std::expected<GpuNv12Converter, std::string> GpuNv12Converter::create(gpu::Device& device,
+                                                                      std::uint32_t input_width,
+                                                                      std::uint32_t input_height,
+                                                                      std::uint32_t target_width,
+                                                                      std::uint32_t target_height) {
   GpuNv12Converter converter;
   auto video_device = require(device.query_video_device(), "cast video device");
   if (!video_device) return std::unexpected(video_device.error());
@@ -98,9 +100,9 @@ std::expected<GpuNv12Converter, std::string> GpuNv12Converter::create(
                            std::to_string(*bgra_flags) + " nv12=" + std::to_string(*nv12_flags));
   }
 
-  auto processor = require(
-      converter.video_device_->create_video_processor(*converter.enumerator_, 0),
-      "CreateVideoProcessor");
+  auto processor =
+      require(converter.video_device_->create_video_processor(*converter.enumerator_, 0),
+              "CreateVideoProcessor");
   if (!processor) return std::unexpected(processor.error());
   converter.processor_ = std::move(*processor);
 
@@ -116,9 +118,9 @@ std::expected<GpuNv12Converter, std::string> GpuNv12Converter::create(
   if (!view) return std::unexpected(view.error());
   converter.output_view_ = std::move(*view);
 
-  auto staging = require(
-      device.create_texture2d(nv12_desc(target_width, target_height, gpu::Usage::staging)),
-      "Create NV12 staging", "NV12 staging null");
+  auto staging =
+      require(device.create_texture2d(nv12_desc(target_width, target_height, gpu::Usage::staging)),
+              "Create NV12 staging", "NV12 staging null");
   if (!staging) return std::unexpected(staging.error());
   converter.nv12_staging_ = std::move(*staging);
 
@@ -132,9 +134,9 @@ std::expected<Nv12Conversion, std::string> GpuNv12Converter::convert(
     const platform::Clock& clock) {
   Nv12Conversion result;
   const auto convert_start = clock.monotonic_now();
-  auto input_view = require(
-      video_device_->create_input_view(frame_texture, *enumerator_, gpu::InputViewDesc{}),
-      "Create input view", "input view null");
+  auto input_view =
+      require(video_device_->create_input_view(frame_texture, *enumerator_, gpu::InputViewDesc{}),
+              "Create input view", "input view null");
   if (!input_view) return std::unexpected(input_view.error());
 
   video_context_->set_stream_frame_format(*processor_, 0, gpu::FrameFormat::progressive);

@@ -26,7 +26,8 @@ Digits shortest_digits(double magnitude) {
   for (char c : scientific.substr(0, e)) {
     if (c != '.') digits.text[digits.length++] = c;
   }
-  while (digits.length > 1 && digits.text[digits.length - 1] == '0') --digits.length;
+  while (digits.length > 1 && digits.text[digits.length - 1] == '0')
+    --digits.length;
   int exponent = 0;
   const std::string_view exponent_text = scientific.substr(e + 1);
   const char* first = exponent_text.data();
@@ -182,13 +183,27 @@ void append_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -203,8 +218,12 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append(std::string& out, const nlohmann::json& value) { append_value(out, value); }
-void append(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+void append(std::string& out, const nlohmann::json& value) {
+  append_value(out, value);
+}
+void append(std::string& out, const nlohmann::ordered_json& value) {
+  append_value(out, value);
+}
 
 std::string write(const nlohmann::json& value) {
   std::string out;

@@ -5,9 +5,8 @@
 // 1e-7, 1e16. Non-finite floats are written as null. Invalid UTF-8 in strings becomes U+FFFD.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace orvo::json {
 

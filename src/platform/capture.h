@@ -24,7 +24,13 @@ struct LibraryError {
 };
 
 // The optional session settings that a start can refuse.
-enum class OptionalSetting { cursor, border, secondary_windows, minimum_update_interval, dirty_region };
+enum class OptionalSetting {
+  cursor,
+  border,
+  secondary_windows,
+  minimum_update_interval,
+  dirty_region
+};
 
 struct StartError {
   // Set when the start failed because the system refused this setting.

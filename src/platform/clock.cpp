@@ -13,7 +13,8 @@ class SystemClock final : public Clock {
                                 .count();
     const std::int64_t ticks_since_1970 = since_1970 / 100;
     if (ticks_since_1970 < -static_cast<std::int64_t>(kTicksFrom1601To1970)) return 0;
-    return static_cast<WallTicks>(ticks_since_1970 + static_cast<std::int64_t>(kTicksFrom1601To1970));
+    return static_cast<WallTicks>(ticks_since_1970 +
+                                  static_cast<std::int64_t>(kTicksFrom1601To1970));
   }
 };
 
@@ -26,22 +27,26 @@ std::shared_ptr<const Clock> system_clock() {
 
 // Starts well away from the steady clock's epoch so that instants before "now" stay representable.
 ManualClock::ManualClock()
-    : monotonic_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1000))
-                        .count()),
+    : monotonic_ns_(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1000)).count()),
       wall_ticks_(kTicksFrom1601To1970) {}
 
 MonotonicInstant ManualClock::monotonic_now() const {
   return MonotonicInstant(std::chrono::nanoseconds(monotonic_ns_.load()));
 }
 
-WallTicks ManualClock::wall_now() const { return wall_ticks_.load(); }
+WallTicks ManualClock::wall_now() const {
+  return wall_ticks_.load();
+}
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
   monotonic_ns_.fetch_add(step.count());
   wall_ticks_.fetch_add(static_cast<WallTicks>(step.count() / 100));
 }
 
-void ManualClock::set_wall(WallTicks ticks) { wall_ticks_.store(ticks); }
+void ManualClock::set_wall(WallTicks ticks) {
+  wall_ticks_.store(ticks);
+}
 
 std::chrono::nanoseconds saturating_elapsed(MonotonicInstant earlier, MonotonicInstant later) {
   if (later <= earlier) return std::chrono::nanoseconds::zero();

@@ -17,11 +17,13 @@ constexpr std::array kKnownMessages{
     KnownMessage{0x80004003, "Invalid pointer"},
     KnownMessage{0x80004005, "Unspecified error"},
     KnownMessage{0x80070005, "Access is denied."},
-    KnownMessage{0x8007000E, "Not enough memory resources are available to complete this operation."},
+    KnownMessage{0x8007000E,
+                 "Not enough memory resources are available to complete this operation."},
     KnownMessage{0x80070057, "The parameter is incorrect."},
     KnownMessage{0x80010106, "Cannot change thread mode after it is set."},
-    KnownMessage{0x887A0004,
-                 "The specified device interface or feature level is not supported on this system."},
+    KnownMessage{
+        0x887A0004,
+        "The specified device interface or feature level is not supported on this system."},
     KnownMessage{0x887A0005,
                  "The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
                  "determine the appropriate action."},

@@ -12,7 +12,9 @@ struct HandleCloser {
 };
 using CompressorHandle = std::unique_ptr<void, HandleCloser>;
 
-std::string handle_error(void* handle) { return tjGetErrorStr2(handle); }
+std::string handle_error(void* handle) {
+  return tjGetErrorStr2(handle);
+}
 
 }  // namespace
 
@@ -41,9 +43,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const JpegRequ
     size = bound;
     flags |= TJFLAG_NOREALLOC;
   }
-  const int status =
-      tjCompress2(handle.get(), request.bgra.data(), width, width * 4, height, TJPF_BGRX, &target,
-                  &size, subsampling, request.quality, flags);
+  const int status = tjCompress2(handle.get(), request.bgra.data(), width, width * 4, height,
+                                 TJPF_BGRX, &target, &size, subsampling, request.quality, flags);
   if (status != 0) {
     if (!(flags & TJFLAG_NOREALLOC) && target) tjFree(target);
     return std::unexpected(handle_error(handle.get()));

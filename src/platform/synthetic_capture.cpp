@@ -52,8 +52,8 @@ class PaintedReadBack final : public ReadBack {
 // A frame whose pixels are painted the first time somebody looks at them.
 class PaintedFrame final : public Frame {
  public:
-  PaintedFrame(gpu::Device& device, std::uint64_t index, std::uint32_t width,
-               std::uint32_t height, std::uint32_t padding, FramePainter painter)
+  PaintedFrame(gpu::Device& device, std::uint64_t index, std::uint32_t width, std::uint32_t height,
+               std::uint32_t padding, FramePainter painter)
       : device_(device),
         index_(index),
         width_(width),
@@ -80,8 +80,8 @@ class PaintedFrame final : public Frame {
  private:
   void paint() {
     if (pixels_) return;
-    pixels_ = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(pitch_) *
-                                                          height_);
+    pixels_ =
+        std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(pitch_) * height_);
     if (painter_) painter_(index_, width_, height_, pixels_->data(), pitch_);
     gpu::TextureDesc desc;
     desc.width = width_;
@@ -104,31 +104,40 @@ class PaintedFrame final : public Frame {
 
 bool is_requested(const SessionSettings& settings, OptionalSetting setting) {
   switch (setting) {
-    case OptionalSetting::cursor: return settings.with_cursor;
-    case OptionalSetting::border: return settings.without_border;
+    case OptionalSetting::cursor:
+      return settings.with_cursor;
+    case OptionalSetting::border:
+      return settings.without_border;
     case OptionalSetting::minimum_update_interval:
       return settings.minimum_update_interval.has_value();
-    case OptionalSetting::dirty_region: return settings.dirty_region_report_only;
-    case OptionalSetting::secondary_windows: return true;  // always set, to the default
+    case OptionalSetting::dirty_region:
+      return settings.dirty_region_report_only;
+    case OptionalSetting::secondary_windows:
+      return true;  // always set, to the default
   }
   return false;
 }
 
 const char* setting_label(OptionalSetting setting) {
   switch (setting) {
-    case OptionalSetting::cursor: return "IsCursorCaptureEnabled";
-    case OptionalSetting::border: return "IsBorderRequired";
-    case OptionalSetting::secondary_windows: return "IncludeSecondaryWindows";
-    case OptionalSetting::minimum_update_interval: return "MinUpdateInterval";
-    case OptionalSetting::dirty_region: return "DirtyRegionMode";
+    case OptionalSetting::cursor:
+      return "IsCursorCaptureEnabled";
+    case OptionalSetting::border:
+      return "IsBorderRequired";
+    case OptionalSetting::secondary_windows:
+      return "IncludeSecondaryWindows";
+    case OptionalSetting::minimum_update_interval:
+      return "MinUpdateInterval";
+    case OptionalSetting::dirty_region:
+      return "DirtyRegionMode";
   }
   return "?";
 }
 
 StartError refusal_of(OptionalSetting setting) {
-  return {setting,
-          {std::string("the system refused the setting ") + setting_label(setting),
-           "E_NOTSUPPORTED"}};
+  return {
+      setting,
+      {std::string("the system refused the setting ") + setting_label(setting), "E_NOTSUPPORTED"}};
 }
 
 }  // namespace
@@ -139,11 +148,11 @@ class SyntheticCaptureLibrary::SyntheticSession final : public Session {
       : shared_(std::move(shared)) {
     std::promise<void> started;
     auto started_future = started.get_future();
-    thread_ = std::thread([this, make_handler = std::move(make_handler),
-                           started = std::move(started)]() mutable {
-      set_current_thread_name("synthetic-capture");
-      run(std::move(make_handler), started);
-    });
+    thread_ = std::thread(
+        [this, make_handler = std::move(make_handler), started = std::move(started)]() mutable {
+          set_current_thread_name("synthetic-capture");
+          run(std::move(make_handler), started);
+        });
     started_future.wait();
   }
 
@@ -302,7 +311,8 @@ void SyntheticCaptureLibrary::set_support(SupportQuery query,
 
 void SyntheticCaptureLibrary::end_sessions(std::optional<LibraryError> error) {
   std::unique_lock lock(shared_->mutex);
-  for (SyntheticSession* session : shared_->sessions) session->end_by_itself(error);
+  for (SyntheticSession* session : shared_->sessions)
+    session->end_by_itself(error);
   shared_->changed.notify_all();
   shared_->changed.wait(lock, [&] { return shared_->sessions.empty(); });
 }
@@ -314,9 +324,8 @@ bool SyntheticCaptureLibrary::deliver_frame() {
   session->request_frame();
   shared_->changed.notify_all();
   const std::uint64_t before = shared_->delivered;
-  shared_->changed.wait(lock, [&] {
-    return shared_->delivered > before || shared_->sessions.empty();
-  });
+  shared_->changed.wait(lock,
+                        [&] { return shared_->delivered > before || shared_->sessions.empty(); });
   return shared_->delivered > before;
 }
 

@@ -18,9 +18,9 @@
 namespace orvo::platform::capture {
 
 // Paints one BGRA frame: `pixels` has `height` rows of `row_pitch` bytes.
-using FramePainter = std::function<void(std::uint64_t frame_index, std::uint32_t width,
-                                        std::uint32_t height, std::uint8_t* pixels,
-                                        std::uint32_t row_pitch)>;
+using FramePainter =
+    std::function<void(std::uint64_t frame_index, std::uint32_t width, std::uint32_t height,
+                       std::uint8_t* pixels, std::uint32_t row_pitch)>;
 
 // Fills every pixel with one colour.
 FramePainter solid_painter(std::uint8_t blue, std::uint8_t green, std::uint8_t red);

@@ -76,7 +76,8 @@ WgcCapabilities probe_wgc_capabilities(platform::capture::Library& library,
                                        platform::ApartmentRuntime& runtime) {
   auto registration = runtime.initialize_thread_runtime();
   if (!registration) {
-    return undetermined_because(platform::describe_with_context("RoInitialize", registration.error()));
+    return undetermined_because(
+        platform::describe_with_context("RoInitialize", registration.error()));
   }
   WgcCapabilities capabilities;
   for (const LabelledQuery& query : kQueries) {
@@ -98,8 +99,8 @@ WgcStartup build_wgc_startup(platform::capture::Library& library,
   startup.pacing_fps = pacing_fps_for(target_fps);
   auto mta_use = runtime.acquire_shared_apartment();
   if (!mta_use) {
-    startup.capabilities =
-        undetermined_because(platform::describe_with_context("CoIncrementMTAUsage", mta_use.error()));
+    startup.capabilities = undetermined_because(
+        platform::describe_with_context("CoIncrementMTAUsage", mta_use.error()));
   } else {
     startup.mta_use = std::move(*mta_use);
     startup.capabilities = probe_on_worker(library, runtime);

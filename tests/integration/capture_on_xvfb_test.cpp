@@ -20,7 +20,8 @@ using ::testing::StartsWith;
 
 std::uint64_t stamp_of(const std::vector<std::uint8_t>& picture) {
   std::uint64_t stamp = 0;
-  for (int i = 10; i < 18; ++i) stamp = (stamp << 8) | picture[i];
+  for (int i = 10; i < 18; ++i)
+    stamp = (stamp << 8) | picture[i];
   return stamp;
 }
 
@@ -131,7 +132,8 @@ TEST_F(CaptureOnXvfb, LostServerEndsTheSessionAndANewServerIsCapturedAfterTheThr
   }
   ASSERT_TRUE(ended) << "the capture session did not notice the lost server";
 
-  auto replacement = testing::XvfbServer::start({.width = 800, .height = 600, .display_number = number});
+  auto replacement =
+      testing::XvfbServer::start({.width = 800, .height = 600, .display_number = number});
   ASSERT_TRUE(replacement) << replacement.error();
   server_.emplace(std::move(*replacement));
   paint_root("#0000ff");

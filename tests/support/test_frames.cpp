@@ -28,11 +28,11 @@ TestFrame::TestFrame(gpu::Device& device, std::uint32_t width, std::uint32_t hei
       width_(width),
       height_(height),
       pitch_(width * 4 + row_padding),
-      pixels_(std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(pitch_) *
-                                                              height,
+      pixels_(std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(pitch_) * height,
                                                           0xEE)) {
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) set_pixel(x, y, colour);
+    for (std::uint32_t x = 0; x < width; ++x)
+      set_pixel(x, y, colour);
   }
   if (width > 0 && height > 0) {
     gpu::TextureDesc desc;
@@ -60,7 +60,8 @@ std::expected<std::unique_ptr<platform::capture::ReadBack>, std::string> TestFra
 
 std::vector<std::uint8_t> solid_bgra(std::uint32_t width, std::uint32_t height, Bgra colour) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-  for (std::size_t i = 0; i < pixels.size(); i += 4) std::memcpy(&pixels[i], colour.data(), 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4)
+    std::memcpy(&pixels[i], colour.data(), 4);
   return pixels;
 }
 

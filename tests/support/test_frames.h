@@ -29,9 +29,7 @@ class TestFrame final : public platform::capture::Frame {
   platform::gpu::PixelFormat format() const override { return platform::gpu::PixelFormat::bgra8; }
   const std::shared_ptr<platform::gpu::Texture2D>& texture() override;
   platform::gpu::Device& device() override { return device_; }
-  platform::gpu::DeviceContext& immediate_context() override {
-    return device_.immediate_context();
-  }
+  platform::gpu::DeviceContext& immediate_context() override { return device_.immediate_context(); }
   std::expected<std::unique_ptr<platform::capture::ReadBack>, std::string> read_back() override;
 
   void set_pixel(std::uint32_t x, std::uint32_t y, Bgra colour);

@@ -30,10 +30,14 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const std::string value = argv[i + 1];
-    if (name == "--out") options.out = value;
-    else if (name == "--count") options.count = std::stoi(value);
-    else if (name == "--width") options.width = static_cast<std::uint32_t>(std::stoul(value));
-    else if (name == "--quality") options.quality = std::stoi(value);
+    if (name == "--out")
+      options.out = value;
+    else if (name == "--count")
+      options.count = std::stoi(value);
+    else if (name == "--width")
+      options.width = static_cast<std::uint32_t>(std::stoul(value));
+    else if (name == "--quality")
+      options.quality = std::stoi(value);
   }
   return options;
 }

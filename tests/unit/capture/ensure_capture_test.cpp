@@ -1,8 +1,7 @@
-#include "capture/capture_session.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture/capture_session.h"
 #include "platform/synthetic_capture.h"
 
 namespace orvo::capture {
@@ -19,8 +18,8 @@ class EnsureCapture : public ::testing::Test {
   void make_control(lib::SyntheticCaptureConfig config, CaptureSettings settings = {}) {
     control_.reset();
     library_ = std::make_shared<lib::SyntheticCaptureLibrary>(std::move(config));
-    control_ = std::make_unique<CaptureControl>(
-        settings, CaptureEnvironment{library_, runtime_, clock_});
+    control_ =
+        std::make_unique<CaptureControl>(settings, CaptureEnvironment{library_, runtime_, clock_});
   }
 
   CaptureStatus status() { return **control_->capture_status->lock(); }
@@ -55,8 +54,10 @@ TEST_F(EnsureCapture, RunningSessionIsNeverThrottled) {
 }
 
 TEST_F(EnsureCapture, ThrottlesStartsWhileNoSessionRuns) {
-  library_->set_start_error(lib::StartError{std::nullopt, {"device creation failed", "0x887A0004"}});
-  const std::string failed = "[capture/wgc-start] 无法启动屏幕采集线程：device creation failed; 0x887A0004";
+  library_->set_start_error(
+      lib::StartError{std::nullopt, {"device creation failed", "0x887A0004"}});
+  const std::string failed =
+      "[capture/wgc-start] 无法启动屏幕采集线程：device creation failed; 0x887A0004";
   const std::string throttled = "屏幕采集正在重启，请稍候";
   struct Step {
     std::chrono::milliseconds advance;
@@ -159,15 +160,16 @@ TEST_F(EnsureCapture, RefusalOfASettingNotRequestedIsFinal) {
     lib::OptionalSetting refused;
     std::size_t unsupported_query;  // makes the setting unrequested (or 99: none)
   };
-  for (const Case c : {Case{lib::OptionalSetting::secondary_windows, 99},
-                       Case{lib::OptionalSetting::cursor, 1}}) {
+  for (const Case c :
+       {Case{lib::OptionalSetting::secondary_windows, 99}, Case{lib::OptionalSetting::cursor, 1}}) {
     lib::SyntheticCaptureConfig config;
     config.refused_even_at_default = {c.refused};
     if (c.unsupported_query < 5) config.support[c.unsupported_query] = false;
     make_control(config);
     const auto result = ensure_capture(*control_, true);
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error(), HasSubstr("[capture/wgc-start] 无法启动屏幕采集线程：the system refused"));
+    EXPECT_THAT(result.error(),
+                HasSubstr("[capture/wgc-start] 无法启动屏幕采集线程：the system refused"));
     EXPECT_EQ(library_->start_attempts(), 1);
     EXPECT_EQ(status().capture_frame_errors, 1u);
   }

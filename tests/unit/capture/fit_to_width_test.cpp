@@ -1,6 +1,6 @@
-#include "capture/frame_size.h"
-
 #include <gtest/gtest.h>
+
+#include "capture/frame_size.h"
 
 namespace orvo::capture {
 namespace {

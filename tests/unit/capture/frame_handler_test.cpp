@@ -17,8 +17,11 @@ TEST(FrameHandler, StoresFramesOnlyWithinThreeSecondsOfARequest) {
     std::chrono::milliseconds since_request;
     bool stored;
   };
-  const Case cases[] = {{false, 0ms, false}, {true, 0ms, true}, {true, 2999ms, true},
-                        {true, 3000ms, false}, {true, 60000ms, false}};
+  const Case cases[] = {{false, 0ms, false},
+                        {true, 0ms, true},
+                        {true, 2999ms, true},
+                        {true, 3000ms, false},
+                        {true, 60000ms, false}};
   for (const Case& c : cases) {
     HandlerFixture f(false);
     if (c.requested) f.want(false);
@@ -62,8 +65,10 @@ TEST(FrameHandler, PacingTable) {
     bool second_stored;
   };
   const Case cases[] = {
-      {33'333'333ns, 31'333'332ns, false}, {33'333'333ns, 31'333'333ns, true},
-      {16'666'666ns, 14'666'665ns, false}, {16'666'666ns, 14'666'666ns, true},
+      {33'333'333ns, 31'333'332ns, false},
+      {33'333'333ns, 31'333'333ns, true},
+      {16'666'666ns, 14'666'665ns, false},
+      {16'666'666ns, 14'666'666ns, true},
       {1'999'999ns, 0ns, true},  // intervals below the slack do not pace
   };
   for (const Case& c : cases) {
@@ -74,15 +79,16 @@ TEST(FrameHandler, PacingTable) {
     f.clock->advance(c.gap);
     f.want(false);
     f.deliver(8, 8, kBlue);
-    EXPECT_EQ(f.stored().bgra != first, c.second_stored) << c.interval.count() << "/" << c.gap.count();
+    EXPECT_EQ(f.stored().bgra != first, c.second_stored)
+        << c.interval.count() << "/" << c.gap.count();
   }
 }
 
 TEST(FrameHandler, CpuFramesArePackedEvenFromPaddedRows) {
   HandlerFixture f(false);
   f.want(false);
-  auto& frame = f.frames.emplace_back(
-      std::make_unique<testing::TestFrame>(f.device, 5, 3, kRed, 12));
+  auto& frame =
+      f.frames.emplace_back(std::make_unique<testing::TestFrame>(f.device, 5, 3, kRed, 12));
   frame->set_pixel(4, 0, {1, 2, 3, 4});
   frame->set_pixel(0, 2, {5, 6, 7, 8});
   f.handler->on_capture_frame(*frame);

@@ -11,10 +11,12 @@ namespace {
 TEST(ScaleNearest, PicksTheSourcePixelAtTheFlooredPosition) {
   // A 4x2 source whose pixels are numbered 0..7 in their first byte.
   std::vector<std::uint8_t> source(4 * 2 * 4, 0);
-  for (std::uint8_t i = 0; i < 8; ++i) source[i * 4] = i;
+  for (std::uint8_t i = 0; i < 8; ++i)
+    source[i * 4] = i;
   const auto first_bytes = [](const std::vector<std::uint8_t>& pixels) {
     std::vector<int> out;
-    for (std::size_t i = 0; i < pixels.size(); i += 4) out.push_back(pixels[i]);
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
+      out.push_back(pixels[i]);
     return out;
   };
   EXPECT_EQ(first_bytes(scale_nearest(source, 4, 2, 2, 1)), (std::vector<int>{0, 2}));

@@ -52,7 +52,8 @@ std::vector<FailurePoint> failure_points() {
   const auto output = gpu::Usage::default_usage;
   return {
       {fault(Call::query_video_device), init + "cast video device " + kFailed},
-      {fault(Call::query_video_device, Kind::no_object), init + "cast video device " + kNullPointer},
+      {fault(Call::query_video_device, Kind::no_object),
+       init + "cast video device " + kNullPointer},
       {fault(Call::query_video_context), init + "cast video context " + kFailed},
       {fault(Call::query_video_context, Kind::no_object),
        init + "cast video context " + kNullPointer},
@@ -72,7 +73,8 @@ std::vector<FailurePoint> failure_points() {
        init + "NV12 output null"},
       {fault(Call::create_output_view), init + "Create NV12 output view " + kFailed},
       {fault(Call::create_output_view, Kind::no_object), init + "NV12 output view null"},
-      {narrowed(fault(Call::create_texture2d), {}, staging), init + "Create NV12 staging " + kFailed},
+      {narrowed(fault(Call::create_texture2d), {}, staging),
+       init + "Create NV12 staging " + kFailed},
       {narrowed(fault(Call::create_texture2d, Kind::no_object), {}, staging),
        init + "NV12 staging null"},
       {fault(Call::create_input_view), conversion + "Create input view " + kFailed},
@@ -106,8 +108,8 @@ TEST(GpuFallback, EveryFailurePointMovesTheSessionToTheCpuPath) {
 }
 
 TEST(GpuFallback, ConversionFailureLaterInTheSessionClearsTheNv12FrameAtTheNextCpuFrame) {
-  gpu::Fault blt = fault(gpu::Call::video_processor_blt, Kind::fail,
-                         platform::error_codes::device_removed);
+  gpu::Fault blt =
+      fault(gpu::Call::video_processor_blt, Kind::fail, platform::error_codes::device_removed);
   blt.skip = 1;
   HandlerFixture f(true, gpu::FaultPlan{{blt}});
   f.want(true);
@@ -134,7 +136,8 @@ TEST(GpuFallback, FallbackIsKeptWhenTheStatusWasResetMeanwhile) {
   HandlerFixture f(true, gpu::FaultPlan{{fault(gpu::Call::create_video_processor)}});
   f.want(true);
   f.deliver(64, 64, {0, 0, 0, 255});
-  platform::with_lock(*f.status, [](CaptureStatus& s) { s.backend = CaptureBackendKind::gpu_nv12; });
+  platform::with_lock(*f.status,
+                      [](CaptureStatus& s) { s.backend = CaptureBackendKind::gpu_nv12; });
   f.clock->advance(40ms);
   f.want(true);
   f.deliver(64, 64, {0, 0, 0, 255});

@@ -33,8 +33,7 @@ struct HandlerFixture {
   // Delivers one frame of a colour; the frame stays alive for inspection.
   testing::TestFrame& deliver(std::uint32_t width, std::uint32_t height, testing::Bgra colour,
                               std::uint32_t padding = 0) {
-    frames.push_back(
-        std::make_unique<testing::TestFrame>(device, width, height, colour, padding));
+    frames.push_back(std::make_unique<testing::TestFrame>(device, width, height, colour, padding));
     handler->on_capture_frame(*frames.back());
     return *frames.back();
   }

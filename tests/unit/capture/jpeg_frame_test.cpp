@@ -86,8 +86,8 @@ class CaptureJpegFrame : public ::testing::Test {
     CaptureSettings settings;
     settings.jpeg_width = jpeg_width;
     lock_ = std::make_unique<CaptureLock>(
-        settings, CaptureEnvironment{library_, std::make_shared<platform::ScriptedApartmentRuntime>(),
-                                     clock_});
+        settings, CaptureEnvironment{
+                      library_, std::make_shared<platform::ScriptedApartmentRuntime>(), clock_});
   }
 
   CaptureControl& control() { return **lock_->lock(); }
@@ -127,7 +127,8 @@ TEST_F(CaptureJpegFrame, StartsCaptureAndServesTheNewestFrameScaledAndStamped) {
   ASSERT_TRUE(picture);
   ASSERT_FALSE(picture->empty());
   std::uint64_t stamp = 0;
-  for (int i = 10; i < 18; ++i) stamp = (stamp << 8) | (*picture)[i];
+  for (int i = 10; i < 18; ++i)
+    stamp = (stamp << 8) | (*picture)[i];
   EXPECT_EQ(stamp, 1'700'000'000'000ULL);
 
   const auto decoded = testing::decode_jpeg(*picture);

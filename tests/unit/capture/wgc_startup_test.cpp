@@ -11,7 +11,8 @@ namespace {
 
 namespace lib = platform::capture;
 
-std::shared_ptr<lib::SyntheticCaptureLibrary> library_with(lib::SyntheticCaptureConfig config = {}) {
+std::shared_ptr<lib::SyntheticCaptureLibrary> library_with(
+    lib::SyntheticCaptureConfig config = {}) {
   return std::make_shared<lib::SyntheticCaptureLibrary>(std::move(config));
 }
 
@@ -42,8 +43,8 @@ TEST(WgcStartup, PacingFpsIsClampedToOneThroughSixty) {
   struct Case {
     std::uint32_t target, pacing;
   };
-  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{30, 30}, Case{60, 60}, Case{61, 60},
-                       Case{120, 60}}) {
+  for (const Case c :
+       {Case{0, 1}, Case{1, 1}, Case{30, 30}, Case{60, 60}, Case{61, 60}, Case{120, 60}}) {
     EXPECT_EQ(pacing_fps_for(c.target), c.pacing);
   }
 }

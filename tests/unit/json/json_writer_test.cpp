@@ -34,7 +34,8 @@ TEST(JsonWriter, FloatsTakeTheShortestFormWithAFractionOrAnExponent) {
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {33.333333, "33.333333"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(format_double(c.value), c.text) << c.text;
 }
 
 TEST(JsonWriter, WrittenFloatsReadBackToTheSameNumber) {
@@ -84,7 +85,7 @@ TEST(JsonWriter, StringsAreEscapedAndInvalidUtf8IsReplaced) {
       {"屏幕采集正在重启，请稍候", "\"屏幕采集正在重启，请稍候\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"bad\xFFtail", "\"bad\xEF\xBF\xBDtail\""},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"cut\xE4\xB8", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };

@@ -52,7 +52,9 @@ TEST(PoisonMutex, LockTakenDuringUnwindingOfAnotherExceptionIsNotPoisonedByIt) {
   PoisonMutex<int> mutex(0);
   struct LocksOnDestruction {
     PoisonMutex<int>& mutex;
-    ~LocksOnDestruction() { with_lock(mutex, [](int& v) { v = 1; }); }
+    ~LocksOnDestruction() {
+      with_lock(mutex, [](int& v) { v = 1; });
+    }
   };
   try {
     LocksOnDestruction locker{mutex};

@@ -37,8 +37,9 @@ TEST(ThreadName, LongNamesKeepTheirFirstFifteenBytes) {
     const char* requested;
     const char* kept;
   };
-  for (const Case c : {Case{"mf-hevc-encoder", "mf-hevc-encoder"},
-                       Case{"wgc-capabilities", "wgc-capabilitie"}, Case{"quillet-http", "quillet-http"}}) {
+  for (const Case c :
+       {Case{"mf-hevc-encoder", "mf-hevc-encoder"}, Case{"wgc-capabilities", "wgc-capabilitie"},
+        Case{"quillet-http", "quillet-http"}}) {
     std::string observed;
     std::thread([&] {
       set_current_thread_name(c.requested);
