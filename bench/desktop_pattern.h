@@ -9,4 +9,10 @@ namespace orvo::bench {
 // False with a message on stderr when the display cannot be painted.
 bool paint_desktop_pattern(const std::string& display, unsigned width, unsigned height);
 
+// Keeps repainting the pattern, scrolled a little further each time, `rate` times a second in a
+// child process of its own (so its work is not counted as the caller's). Returns the child's
+// process id; kill it to stop.
+int animate_desktop_pattern(const std::string& display, unsigned width, unsigned height,
+                            unsigned rate);
+
 }  // namespace orvo::bench

@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
   # libraries
-  nlohmann-json3-dev libturbojpeg0-dev libtbb-dev
+  nlohmann-json3-dev libturbojpeg0-dev libtbb-dev libx265-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, peers and tools the tests drive

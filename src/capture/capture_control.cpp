@@ -6,7 +6,7 @@ namespace orvo::capture {
 
 CaptureEnvironment system_capture_environment() {
   return {platform::capture::make_x11_capture_library(), platform::system_apartment_runtime(),
-          platform::system_clock()};
+          platform::system_clock(), hevc_engine::system_engine_runtime()};
 }
 
 CaptureControl::CaptureControl(const CaptureSettings& settings, CaptureEnvironment env)
@@ -17,6 +17,7 @@ CaptureControl::CaptureControl(const CaptureSettings& settings, CaptureEnvironme
       jpeg_width(settings.jpeg_width),
       target_fps(settings.target_fps),
       gpu_pipeline(settings.gpu_pipeline),
+      encoder_preference(settings.encoder_preference),
       jpeg_quality(settings.jpeg_quality) {}
 
 }  // namespace orvo::capture

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "capture/capture_control.h"
 #include "capture/frame_size.h"
 
 namespace orvo::capture {

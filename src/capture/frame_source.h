@@ -9,12 +9,13 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture_control.h"
 #include "capture/capture_shared.h"
 #include "capture/capture_status.h"
 #include "platform/poison_mutex.h"
 
 namespace orvo::capture {
+
+struct CaptureControl;
 
 struct BgraFrame {
   SharedBytes bytes;

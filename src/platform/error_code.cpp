@@ -30,6 +30,34 @@ constexpr std::array kKnownMessages{
     KnownMessage{0x887A0006,
                  "The GPU will not respond to more commands, most likely because of an invalid "
                  "command passed by the calling application."},
+    KnownMessage{0x8000FFFF, "Catastrophic failure"},
+    KnownMessage{0xC00D36B1, "The buffer was too small to carry out the requested action."},
+    KnownMessage{0xC00D36B2, "The request is invalid in the current state."},
+    KnownMessage{0xC00D36B3, "The stream number provided was invalid."},
+    KnownMessage{0xC00D36B4,
+                 "The data specified for the media type is invalid, inconsistent, or not "
+                 "supported by this object."},
+    KnownMessage{0xC00D36B5, "The callee is currently not accepting further input."},
+    KnownMessage{0xC00D36B9,
+                 "An object ran out of media types to suggest therefore the requested chain of "
+                 "streaming objects cannot be completed."},
+    KnownMessage{0xC00D36BD, "Invalid type."},
+    KnownMessage{0xC00D36C8, "No sample timestamp was found."},
+    KnownMessage{0xC00D36C9, "No sample duration was found."},
+    KnownMessage{0xC00D36E6, "The requested attribute was not found."},
+    KnownMessage{0xC00D3E80, "There are no events available in the queue."},
+    KnownMessage{0xC00D3E85, "The object was shut down."},
+    KnownMessage{0xC00D6D60,
+                 "A valid type has not been set for this stream or a stream that it depends on."},
+    KnownMessage{0xC00D6D61,
+                 "A stream change has occurred. Output cannot be produced until the streams have "
+                 "been renegotiated."},
+    KnownMessage{0xC00D6D67, "The variant does not have the type expected by this property ID."},
+    KnownMessage{0xC00D6D72,
+                 "The transform cannot produce output until it gets more input samples."},
+    KnownMessage{0xC00D6D77,
+                 "The caller does not appear to support this transform's asynchronous "
+                 "capabilities."},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ struct ErrorCode {
 
 namespace error_codes {
 inline constexpr ErrorCode not_implemented{0x80004001};
+inline constexpr ErrorCode no_interface{0x80004002};
 inline constexpr ErrorCode invalid_pointer{0x80004003};
 inline constexpr ErrorCode unspecified_failure{0x80004005};
 inline constexpr ErrorCode access_denied{0x80070005};

@@ -1,5 +1,7 @@
 #include "platform/gpu.h"
 
+#include "platform/bt709.h"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -220,37 +222,11 @@ class RowScaler {
   Slot slots_[2];
 };
 
-// BT.709 limited range in 8-bit integer coefficients. `>>` on a negative int is a floor
-// division by 256 (arithmetic shift), which the chroma rows rely on.
-std::uint8_t luma(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
-}
-std::uint8_t chroma_blue(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * b + 128) >> 8) + 128);
-}
-std::uint8_t chroma_red(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 128) >> 8) + 128);
-}
-
-// Two BGRA rows of an even width to two Y rows and their UV row; chroma from the 2x2 block's
-// average colour.
+// Two BGRA rows to NV12 with the encoder's own BT.709 block arithmetic, so that both
+// conversion paths give the same picture.
 void bgra_rows_to_nv12(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width,
                        std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* uv) {
-  for (std::uint32_t x = 0; x < width; x += 2) {
-    // Local copies: the stores below cannot alias them, so each byte is loaded once.
-    std::uint8_t p[8], q[8];
-    std::memcpy(p, top + x * 4, sizeof p);
-    std::memcpy(q, bottom + x * 4, sizeof q);
-    y_top[x] = luma(p[2], p[1], p[0]);
-    y_top[x + 1] = luma(p[6], p[5], p[4]);
-    y_bottom[x] = luma(q[2], q[1], q[0]);
-    y_bottom[x + 1] = luma(q[6], q[5], q[4]);
-    const int b = (p[0] + p[4] + q[0] + q[4] + 2) >> 2;
-    const int g = (p[1] + p[5] + q[1] + q[5] + 2) >> 2;
-    const int r = (p[2] + p[6] + q[2] + q[6] + 2) >> 2;
-    uv[x] = chroma_blue(r, g, b);
-    uv[x + 1] = chroma_red(r, g, b);
-  }
+  bt709::rows_to_nv12(top, bottom, width, y_top, y_bottom, uv);
 }
 
 constexpr std::size_t kRowsPerTask = 16;

@@ -85,7 +85,7 @@ TEST_F(CaptureOnXvfb, PicturesShowTheColoursOnScreen) {
       const auto decoded = testing::decode_jpeg(picture);
       if (!decoded || decoded->width != 1280 || decoded->height != 720) return false;
       // Away from the screen centre, where the pointer (drawn into frames) rests.
-      for (const auto [x, y] : {std::pair{0u, 0u}, std::pair{320u, 180u}, std::pair{1279u, 719u}}) {
+      for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{320u, 180u}, std::pair{1279u, 719u}}) {
         const auto rgb = decoded->rgb_at(x, y);
         for (int i = 0; i < 3; ++i) {
           if (std::abs(rgb[i] - c.rgb[i]) > 4) return false;

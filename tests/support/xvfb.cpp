@@ -1,5 +1,7 @@
 #include "support/xvfb.h"
 
+#include "support/programs.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -141,16 +143,6 @@ std::vector<std::string> xvfb_arguments(const std::string& path, const XvfbServe
   return args;
 }
 
-// The environment with DISPLAY replaced.
-std::vector<std::string> environment_with_display(const std::string& display) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "DISPLAY=", 8) != 0) entries.emplace_back(*entry);
-  }
-  entries.push_back("DISPLAY=" + display);
-  return entries;
-}
-
 std::string socket_path(int number) {
   return "/tmp/.X11-unix/X" + std::to_string(number);
 }
@@ -277,28 +269,10 @@ void XvfbServer::kill() {
 
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::string& display) noexcept {
-  if (argv.empty()) return {127, {}};
-  std::vector<std::string> args = argv;
-  std::vector<char*> exec_args = exec_vector(args);
-  std::vector<std::string> environment =
-      display.empty() ? std::vector<std::string>{} : environment_with_display(display);
-  std::vector<char*> exec_environment = exec_vector(environment);
-  char** envp = display.empty() ? environ : exec_environment.data();
-
-  std::optional<Pipe> output = make_pipe();
-  if (!output) return {127, {}};
-  const pid_t pid = fork();
-  if (pid < 0) return {127, {}};
-  if (pid == 0) {
-    dup2(output->write_end.get(), STDOUT_FILENO);
-    const int null_input = open("/dev/null", O_RDONLY);
-    if (null_input >= 0) dup2(null_input, STDIN_FILENO);
-    execvpe(exec_args[0], exec_args.data(), envp);
-    _exit(127);
-  }
-  output->write_end.reset();
-  std::string out = read_to_end(output->read_end.get());
-  return {reap(pid), std::move(out)};
+  std::vector<std::pair<std::string, std::string>> environment;
+  if (!display.empty()) environment.emplace_back("DISPLAY", display);
+  ProgramResult result = run_program(argv, environment);
+  return {result.status, std::move(result.out)};
 }
 
 }  // namespace orvo::testing

@@ -77,8 +77,9 @@ struct Image {
 
   void paint(const std::function<Rgb(std::uint32_t, std::uint32_t)>& colour_at) {
     for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x)
+      for (std::uint32_t x = 0; x < width; ++x) {
         set(x, y, colour_at(x, y));
+      }
     }
   }
 
@@ -164,17 +165,25 @@ TEST(GpuTexture, AllocatedStorageIsZeroedWithPitchPaddedTo256Bytes) {
     EXPECT_EQ(texture->row_pitch(), c.pitch);
     EXPECT_EQ(texture->storage_rows(), c.rows);
 
-    // The bytes are only reachable through a staging copy.
+    // The bytes are only reachable through a copy into a staging texture filled with 0xFF.
     Device device;
+    auto& context = device.immediate_context();
     TextureDesc readable = c.desc;
     readable.usage = Usage::staging;
     readable.bind_flags = 0;
-    readable.cpu_access_flags = kCpuAccessRead;
+    readable.cpu_access_flags = kCpuAccessRead | kCpuAccessWrite;
     auto staging = device.create_texture2d(readable).value();
-    device.immediate_context().copy_resource(*staging, *texture);
-    auto mapped = device.immediate_context().map(*staging, 0, MapType::read, 0).value();
-    std::vector<std::uint8_t> bytes(mapped.data, mapped.data + mapped.depth_pitch);
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t{c.pitch} * c.rows);
+    const auto filled = context.map(*staging, 0, MapType::write, 0).value();
+    std::fill_n(filled.data, filled.depth_pitch, 0xFF);
+    context.unmap(*staging, 0);
+    context.copy_resource(*staging, *texture);
+    const auto mapped = context.map(*staging, 0, MapType::read, 0).value();
+    const std::size_t row =
+        std::size_t{c.desc.width} * (c.desc.format == PixelFormat::nv12 ? 1 : 4);
+    for (std::uint32_t y = 0; y < c.rows; ++y) {
+      const std::uint8_t* bytes = mapped.data + std::size_t{y} * mapped.row_pitch;
+      ASSERT_EQ(std::count(bytes, bytes + row, 0), static_cast<std::ptrdiff_t>(row)) << "row " << y;
+    }
   }
 }
 
@@ -678,12 +687,12 @@ TEST(GpuConversion, SolidColoursGiveBt709LimitedRangeValues) {
     Rgb colour;
     Yuv expected;
   };
-  // The Cb row's integer coefficients sum to -1/256, so white's Cb floors to one below neutral.
+  // The encoder's BT.709 arithmetic: white and black are neutral, red is (63, 103, 240).
   const Case cases[] = {
-      {"white", {255, 255, 255}, {235, 127, 128}}, {"black", {0, 0, 0}, {16, 128, 128}},
-      {"red", {255, 0, 0}, {63, 102, 240}},        {"green", {0, 255, 0}, {172, 41, 26}},
-      {"blue", {0, 0, 255}, {32, 240, 118}},       {"grey", {128, 128, 128}, {126, 128, 128}},
-      {"orange", {200, 100, 50}, {117, 96, 174}},
+      {"white", {255, 255, 255}, {235, 128, 128}}, {"black", {0, 0, 0}, {16, 128, 128}},
+      {"red", {255, 0, 0}, {63, 103, 240}},        {"green", {0, 255, 0}, {172, 41, 27}},
+      {"blue", {0, 0, 255}, {32, 240, 119}},       {"grey", {128, 128, 128}, {126, 128, 128}},
+      {"orange", {200, 100, 50}, {117, 97, 174}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,16 +701,17 @@ TEST(GpuConversion, SolidColoursGiveBt709LimitedRangeValues) {
     const Readback nv12 = convert(input, PixelFormat::nv12, 64, 32);
     int wrong = 0;
     for (std::uint32_t y = 0; y < 32; ++y) {
-      for (std::uint32_t x = 0; x < 64; ++x)
+      for (std::uint32_t x = 0; x < 64; ++x) {
         wrong += nv12.yuv(x, y) != c.expected;
+      }
     }
     EXPECT_EQ(wrong, 0) << "first pixel " << nv12.yuv(0, 0);
   }
 }
 
-TEST(GpuConversion, PaddedInputPitchAndChromaFromTheBlockAverage) {
+TEST(GpuConversion, PaddedInputPitchAndChromaFromTheWholeBlock) {
   // One-pixel red/blue checkerboard, 66 pixels wide with junk in each row's padding: luma
-  // alternates per pixel, chroma is that of the average colour (128, 0, 128).
+  // alternates per pixel, chroma is the block average of two red and two blue pixels.
   Image input(66, 34, 60);
   input.paint([](std::uint32_t x, std::uint32_t y) {
     return (x + y) % 2 == 0 ? Rgb{255, 0, 0} : Rgb{0, 0, 255};
@@ -709,7 +719,7 @@ TEST(GpuConversion, PaddedInputPitchAndChromaFromTheBlockAverage) {
   const Readback nv12 = convert(input, PixelFormat::nv12, 66, 34);
   for (std::uint32_t y = 0; y < 34; ++y) {
     for (std::uint32_t x = 0; x < 66; ++x) {
-      const Yuv expected{static_cast<std::uint8_t>((x + y) % 2 == 0 ? 63 : 32), 171, 179};
+      const Yuv expected{static_cast<std::uint8_t>((x + y) % 2 == 0 ? 63 : 32), 172, 179};
       ASSERT_EQ(nv12.yuv(x, y), expected) << x << "," << y;
     }
   }
@@ -730,16 +740,34 @@ TEST(GpuConversion, SameSizeBgraOutputCopiesAGradientThroughThePadding) {
 }
 
 TEST(GpuConversion, BilinearScalingSamplesAtPixelCentres) {
-  // Two pixels stretched to eight: centres at -0.375, -0.125, 0.125 ... 1.375 source pixels.
-  Image input(2, 2);
-  input.paint([](std::uint32_t x, std::uint32_t) {
-    return Rgb{x == 0 ? std::uint8_t{0} : std::uint8_t{255}, 0, 0};
-  });
-  const Readback bgra = convert(input, PixelFormat::bgra8, 8, 4);
-  const std::array<int, 8> expected{0, 0, 32, 96, 159, 223, 255, 255};
-  for (std::uint32_t y = 0; y < 4; ++y) {
-    for (std::uint32_t x = 0; x < 8; ++x) {
-      EXPECT_EQ(bgra.rgb(x, y).r, expected[x]) << x << "," << y;
+  // Two pixels, dark then bright, stretched to eight: the centres fall at -0.375, -0.125,
+  // 0.125 ... 1.375 source pixels, clamped at the edges.
+  struct Case {
+    const char* name;
+    bool down;  // the two pixels stacked rather than side by side
+    PixelFormat format;
+    std::uint32_t width, height;
+    std::array<int, 8> expected;  // red in BGRA, luma of grey in NV12, along the stretch
+  };
+  const Case cases[] = {
+      {"across", false, PixelFormat::bgra8, 8, 4, {0, 0, 32, 96, 159, 223, 255, 255}},
+      {"down", true, PixelFormat::bgra8, 5, 8, {0, 0, 32, 96, 159, 223, 255, 255}},
+      {"down into NV12", true, PixelFormat::nv12, 4, 8, {16, 16, 44, 99, 153, 208, 235, 235}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stacked, six pixels wide, so rows blend both in whole 16-byte blocks and pixel by pixel.
+    Image input(c.down ? 6 : 2, 2);
+    input.paint([&](std::uint32_t x, std::uint32_t y) {
+      const std::uint8_t level = (c.down ? y : x) == 0 ? 0 : 255;
+      return c.format == PixelFormat::nv12 ? Rgb{level, level, level} : Rgb{level, 0, 0};
+    });
+    const Readback out = convert(input, c.format, c.width, c.height);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const int value = c.format == PixelFormat::nv12 ? out.yuv(x, y).y : out.rgb(x, y).r;
+        EXPECT_EQ(value, c.expected[c.down ? y : x]) << x << "," << y;
+      }
     }
   }
 }
@@ -756,7 +784,7 @@ TEST(GpuConversion, DownscalingKeepsTheHalvesOfASplitImage) {
     for (std::uint32_t x = 0; x < 1920; ++x) {
       if (x >= 956 && x < 964) continue;  // the blend across the split
       const bool left = x < 960;
-      wrong += nv12.yuv(x, y) != (left ? Yuv{63, 102, 240} : Yuv{32, 240, 118});
+      wrong += nv12.yuv(x, y) != (left ? Yuv{63, 103, 240} : Yuv{32, 240, 119});
       const Rgb rgb = bgra.rgb(x, y);
       wrong += rgb.r != (left ? 255 : 0) || rgb.g != 0 || rgb.b != (left ? 0 : 255);
     }
@@ -844,8 +872,9 @@ TEST(GpuContext, CopyResourceCopiesEveryRowAcrossDifferentPitches) {
     const std::uint32_t rows = format == PixelFormat::nv12 ? 15 : 10;
     const std::uint32_t source_pitch = row + 13;
     auto memory = std::make_shared<std::vector<std::uint8_t>>(std::size_t{source_pitch} * rows);
-    for (std::size_t i = 0; i < memory->size(); ++i)
+    for (std::size_t i = 0; i < memory->size(); ++i) {
       memory->at(i) = static_cast<std::uint8_t>(i * 7);
+    }
     auto source = Texture2D::wrap(desc, memory->data(), source_pitch, memory);
     ASSERT_TRUE(source);
 

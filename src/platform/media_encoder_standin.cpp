@@ -1,0 +1,1478 @@
+#include "platform/media_encoder_standin.h"
+
+#include <x265.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "platform/thread_name.h"
+
+namespace orvo::platform::media {
+namespace {
+
+// Media Foundation codes that only the stand-in hands out.
+constexpr ErrorCode kUnexpected{0x8000FFFF};                // E_UNEXPECTED
+constexpr ErrorCode kBufferTooSmall{0xC00D36B1};            // MF_E_BUFFERTOOSMALL
+constexpr ErrorCode kInvalidStreamNumber{0xC00D36B3};       // MF_E_INVALIDSTREAMNUMBER
+constexpr ErrorCode kInvalidType{0xC00D36BD};               // MF_E_INVALIDTYPE
+constexpr ErrorCode kNoSampleTimestamp{0xC00D36C8};         // MF_E_NO_SAMPLE_TIMESTAMP
+constexpr ErrorCode kPropertyVariantTypeWrong{0xC00D6D67};  // MF_E_TRANSFORM_PROPERTY_...
+constexpr ErrorCode kAsyncLocked{0xC00D6D77};               // MF_E_TRANSFORM_ASYNC_LOCKED
+
+constexpr std::uint32_t kSetTypeTestOnly = 0x1;  // MFT_SET_TYPE_TEST_ONLY
+constexpr std::uint32_t kMaxFrameSide = 8192;
+constexpr std::uint32_t kMaxBufferSide = 16384;
+constexpr std::uint32_t kPitchAlignment = 256;
+// Hardware encoders ask for a second sample while the first is being encoded, never more.
+constexpr std::size_t kInputWindow = 2;
+constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
+
+std::unexpected<ErrorCode> fail(ErrorCode code) {
+  return std::unexpected(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute stores.
+
+using AttributeValue = std::variant<std::uint32_t, std::uint64_t, MediaGuid>;
+
+template <class Interface>
+class AttributeStore : public Interface {
+ public:
+  Result<std::uint32_t> get_uint32(Attribute key) const override { return get<std::uint32_t>(key); }
+  Result<std::uint64_t> get_uint64(Attribute key) const override { return get<std::uint64_t>(key); }
+  Result<MediaGuid> get_guid(Attribute key) const override { return get<MediaGuid>(key); }
+  Result<void> set_uint32(Attribute key, std::uint32_t value) override { return set(key, value); }
+  Result<void> set_uint64(Attribute key, std::uint64_t value) override { return set(key, value); }
+  Result<void> set_guid(Attribute key, MediaGuid value) override { return set(key, value); }
+
+ private:
+  template <class T>
+  Result<T> get(Attribute key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return fail(codes::attribute_not_found);
+    if (const T* value = std::get_if<T>(&found->second)) return *value;
+    return fail(kInvalidType);
+  }
+
+  Result<void> set(Attribute key, AttributeValue value) {
+    std::lock_guard lock(mutex_);
+    values_.insert_or_assign(key, value);
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<Attribute, AttributeValue> values_;
+};
+
+class StandinMediaType final : public AttributeStore<MediaType> {};
+
+std::shared_ptr<MediaType> video_type(MediaGuid subtype) {
+  auto type = std::make_shared<StandinMediaType>();
+  (void)type->set_guid(Attribute::major_type, MediaGuid::video);
+  (void)type->set_guid(Attribute::subtype, subtype);
+  return type;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers and samples.
+
+class MemoryBuffer final : public MediaBuffer {
+ public:
+  explicit MemoryBuffer(std::uint32_t max_length) : bytes_(max_length) {}
+
+  Result<std::span<std::uint8_t>> lock() override {
+    std::lock_guard lock(mutex_);
+    ++locks_;
+    return std::span<std::uint8_t>(bytes_);
+  }
+  Result<void> unlock() override {
+    std::lock_guard lock(mutex_);
+    if (locks_ == 0) return fail(codes::invalid_request);
+    --locks_;
+    return {};
+  }
+  std::uint32_t current_length() const override {
+    std::lock_guard lock(mutex_);
+    return current_length_;
+  }
+  Result<void> set_current_length(std::uint32_t length) override {
+    std::lock_guard lock(mutex_);
+    if (length > bytes_.size()) return fail(error_codes::invalid_argument);
+    current_length_ = length;
+    return {};
+  }
+  std::shared_ptr<Buffer2D> as_2d() override { return nullptr; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint32_t current_length_ = 0;
+  std::uint32_t locks_ = 0;
+};
+
+// An NV12 picture with rows padded to the pitch: height Y rows, then height / 2 CbCr rows. Its
+// linear view (lock) is the picture without padding, as a contiguous copy when the pitch is
+// wider than a row; unlock writes the copy back.
+class Nv12Buffer final : public MediaBuffer,
+                         public Buffer2D,
+                         public std::enable_shared_from_this<Nv12Buffer> {
+ public:
+  Nv12Buffer(std::uint32_t width, std::uint32_t height)
+      : width_(width),
+        height_(height),
+        pitch_((width + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment),
+        storage_(static_cast<std::size_t>(pitch_) * rows()) {}
+
+  Result<std::span<std::uint8_t>> lock() override {
+    std::lock_guard lock(mutex_);
+    if (locks_2d_ > 0) return fail(codes::invalid_request);
+    if (linear_locks_++ == 0 && pitch_ != width_) {
+      linear_.resize(contiguous_size());
+      for (std::uint32_t row = 0; row < rows(); ++row) {
+        std::memcpy(linear_.data() + static_cast<std::size_t>(row) * width_, row_start(row),
+                    width_);
+      }
+    }
+    if (pitch_ == width_) return std::span<std::uint8_t>(storage_.data(), contiguous_size());
+    return std::span<std::uint8_t>(linear_);
+  }
+  Result<void> unlock() override {
+    std::lock_guard lock(mutex_);
+    if (linear_locks_ == 0) return fail(codes::invalid_request);
+    if (--linear_locks_ == 0 && pitch_ != width_) {
+      for (std::uint32_t row = 0; row < rows(); ++row) {
+        std::memcpy(row_start(row), linear_.data() + static_cast<std::size_t>(row) * width_,
+                    width_);
+      }
+      linear_ = {};
+    }
+    return {};
+  }
+  std::uint32_t current_length() const override {
+    std::lock_guard lock(mutex_);
+    return current_length_;
+  }
+  Result<void> set_current_length(std::uint32_t length) override {
+    std::lock_guard lock(mutex_);
+    if (length > contiguous_size()) return fail(error_codes::invalid_argument);
+    current_length_ = length;
+    return {};
+  }
+  std::shared_ptr<Buffer2D> as_2d() override { return shared_from_this(); }
+
+  Result<Locked2D> lock2d() override {
+    std::lock_guard lock(mutex_);
+    if (linear_locks_ > 0) return fail(codes::invalid_request);
+    ++locks_2d_;
+    return Locked2D{storage_.data(), static_cast<std::int32_t>(pitch_)};
+  }
+  Result<void> unlock2d() override {
+    std::lock_guard lock(mutex_);
+    if (locks_2d_ == 0) return fail(codes::invalid_request);
+    --locks_2d_;
+    return {};
+  }
+  Result<std::uint32_t> contiguous_length() const override { return contiguous_size(); }
+
+ private:
+  std::uint32_t rows() const { return height_ + height_ / 2; }
+  std::uint32_t contiguous_size() const { return width_ * rows(); }
+  std::uint8_t* row_start(std::uint32_t row) {
+    return storage_.data() + static_cast<std::size_t>(row) * pitch_;
+  }
+
+  const std::uint32_t width_;
+  const std::uint32_t height_;
+  const std::uint32_t pitch_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> storage_;
+  std::vector<std::uint8_t> linear_;
+  std::uint32_t current_length_ = 0;
+  std::uint32_t linear_locks_ = 0;
+  std::uint32_t locks_2d_ = 0;
+};
+
+class StandinSample final : public AttributeStore<Sample> {
+ public:
+  Result<void> add_buffer(std::shared_ptr<MediaBuffer> buffer) override {
+    if (!buffer) return fail(error_codes::invalid_pointer);
+    std::lock_guard lock(mutex_);
+    buffers_.push_back(std::move(buffer));
+    return {};
+  }
+  Result<void> set_time(std::int64_t time_100ns) override {
+    std::lock_guard lock(mutex_);
+    time_ = time_100ns;
+    return {};
+  }
+  Result<void> set_duration(std::int64_t duration_100ns) override {
+    std::lock_guard lock(mutex_);
+    duration_ = duration_100ns;
+    return {};
+  }
+  Result<std::int64_t> time() const override {
+    std::lock_guard lock(mutex_);
+    if (!time_) return fail(kNoSampleTimestamp);
+    return *time_;
+  }
+  Result<std::int64_t> duration() const override {
+    std::lock_guard lock(mutex_);
+    if (!duration_) return fail(ErrorCode{0xC00D36C9});  // MF_E_NO_SAMPLE_DURATION
+    return *duration_;
+  }
+  // Several buffers are joined into one, which then replaces them in the sample.
+  Result<std::shared_ptr<MediaBuffer>> contiguous_buffer() override {
+    std::lock_guard lock(mutex_);
+    if (buffers_.empty()) return fail(kUnexpected);
+    if (buffers_.size() == 1) return buffers_.front();
+    std::uint64_t total = 0;
+    for (const auto& buffer : buffers_)
+      total += buffer->current_length();
+    if (total > std::numeric_limits<std::uint32_t>::max()) return fail(error_codes::out_of_memory);
+    auto joined = std::make_shared<MemoryBuffer>(static_cast<std::uint32_t>(total));
+    auto target = joined->lock();
+    std::size_t offset = 0;
+    for (const auto& buffer : buffers_) {
+      auto source = buffer->lock();
+      if (!source) {
+        (void)joined->unlock();
+        return fail(source.error());
+      }
+      const std::size_t length = std::min<std::size_t>(buffer->current_length(), source->size());
+      std::memcpy(target->data() + offset, source->data(), length);
+      offset += length;
+      (void)buffer->unlock();
+    }
+    (void)joined->unlock();
+    (void)joined->set_current_length(static_cast<std::uint32_t>(offset));
+    buffers_.assign(1, joined);
+    return joined;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<MediaBuffer>> buffers_;
+  std::optional<std::int64_t> time_;
+  std::optional<std::int64_t> duration_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading an NV12 input picture, with the buffer locked for as long as the view is held.
+
+struct Nv12View {
+  const std::uint8_t* luma = nullptr;
+  const std::uint8_t* chroma = nullptr;
+  std::size_t pitch = 0;
+};
+
+class LockedPicture {
+ public:
+  static Result<LockedPicture> open(Sample& sample, std::uint32_t width, std::uint32_t height) {
+    auto buffer = sample.contiguous_buffer();
+    if (!buffer) return fail(buffer.error());
+    if (!*buffer) return fail(error_codes::invalid_pointer);
+    LockedPicture picture;
+    picture.buffer_ = *buffer;
+    if (auto two_d = picture.buffer_->as_2d()) {
+      auto locked = two_d->lock2d();
+      if (!locked) return fail(locked.error());
+      picture.two_d_ = std::move(two_d);
+      if (!locked->scanline0 || locked->pitch < 0 ||
+          static_cast<std::uint32_t>(locked->pitch) < width) {
+        return fail(error_codes::invalid_argument);
+      }
+      const auto pitch = static_cast<std::size_t>(locked->pitch);
+      picture.view_ = {locked->scanline0, locked->scanline0 + pitch * height, pitch};
+      return picture;
+    }
+    auto bytes = picture.buffer_->lock();
+    if (!bytes) return fail(bytes.error());
+    picture.linear_locked_ = true;
+    const std::size_t needed = static_cast<std::size_t>(width) * height * 3 / 2;
+    if (bytes->size() < needed || picture.buffer_->current_length() < needed) {
+      return fail(error_codes::invalid_argument);
+    }
+    picture.view_ = {bytes->data(), bytes->data() + static_cast<std::size_t>(width) * height,
+                     width};
+    return picture;
+  }
+
+  LockedPicture(LockedPicture&& other) noexcept
+      : buffer_(std::move(other.buffer_)),
+        two_d_(std::move(other.two_d_)),
+        linear_locked_(std::exchange(other.linear_locked_, false)),
+        view_(other.view_) {}
+  LockedPicture& operator=(LockedPicture&&) = delete;
+  ~LockedPicture() {
+    if (two_d_) (void)two_d_->unlock2d();
+    if (linear_locked_) (void)buffer_->unlock();
+  }
+
+  const Nv12View& view() const { return view_; }
+
+ private:
+  LockedPicture() = default;
+
+  std::shared_ptr<MediaBuffer> buffer_;
+  std::shared_ptr<Buffer2D> two_d_;
+  bool linear_locked_ = false;
+  Nv12View view_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statistics shared by a system and its transforms.
+
+struct StatsCounters {
+  std::atomic<std::uint32_t> activations{0};
+  std::atomic<std::uint32_t> live_transforms{0};
+  std::atomic<std::uint32_t> samples_encoded{0};
+  std::atomic<std::uint32_t> forced_keyframes{0};
+  std::atomic<std::uint32_t> max_samples_inside{0};
+
+  void note_inside(std::uint32_t count) {
+    std::uint32_t seen = max_samples_inside.load();
+    while (count > seen && !max_samples_inside.compare_exchange_weak(seen, count)) {
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scripted failures of one transform. A failure fires on every call of its kind once `after`
+// calls of that kind have succeeded; calls that fail for reasons of their own (an empty event
+// queue, a refused type) do not count, so a script means the same however often a caller polls.
+
+class FailurePoints {
+ public:
+  explicit FailurePoints(std::map<ScriptedCall, ScriptedFailure> script)
+      : script_(std::move(script)) {}
+
+  std::optional<ScriptedFailure> firing(ScriptedCall call) const {
+    const auto found = script_.find(call);
+    if (found == script_.end()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto count = succeeded_.find(call);
+    const std::uint32_t succeeded = count == succeeded_.end() ? 0 : count->second;
+    if (succeeded >= found->second.after) return found->second;
+    return std::nullopt;
+  }
+
+  void succeeded(ScriptedCall call) {
+    std::lock_guard lock(mutex_);
+    ++succeeded_[call];
+  }
+
+ private:
+  const std::map<ScriptedCall, ScriptedFailure> script_;
+  mutable std::mutex mutex_;
+  std::map<ScriptedCall, std::uint32_t> succeeded_;
+};
+
+// Runs `body` unless the call's scripted failure fires. An object-returning call may instead
+// succeed without its object.
+template <class Body>
+auto scripted(FailurePoints& failures, ScriptedCall call, Body body) -> decltype(body()) {
+  using Outcome = decltype(body());
+  if (auto failure = failures.firing(call)) {
+    if constexpr (requires { typename Outcome::value_type::element_type; }) {
+      if (failure->no_object) return typename Outcome::value_type{};
+    }
+    return fail(failure->code);
+  }
+  Outcome outcome = body();
+  if (outcome) failures.succeeded(call);
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transform's attributes: MF_TRANSFORM_ASYNC, and the unlock that a caller must set before
+// an asynchronous transform takes any other call.
+
+class TransformAttributes final : public AttributeStore<Attributes> {
+ public:
+  TransformAttributes(std::shared_ptr<FailurePoints> failures, bool asynchronous)
+      : failures_(std::move(failures)) {
+    if (asynchronous) (void)AttributeStore::set_uint32(Attribute::transform_async, 1);
+  }
+
+  Result<void> set_uint32(Attribute key, std::uint32_t value) override {
+    auto set = [&] { return AttributeStore::set_uint32(key, value); };
+    if (key != Attribute::transform_async_unlock) return set();
+    return scripted(*failures_, ScriptedCall::async_unlock, set);
+  }
+
+  bool unlocked() const {
+    auto value = get_uint32(Attribute::transform_async_unlock);
+    return value && *value != 0;
+  }
+
+ private:
+  std::shared_ptr<FailurePoints> failures_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Media types as the transform keeps them.
+
+struct OutputFormat {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps_numerator = 0;
+  std::uint32_t fps_denominator = 1;
+  std::uint32_t bitrate = 0;
+  std::optional<std::uint32_t> keyframe_spacing;
+  friend bool operator==(const OutputFormat&, const OutputFormat&) = default;
+};
+
+bool is_valid_frame_size(std::uint32_t width, std::uint32_t height) {
+  return width >= 2 && height >= 2 && width <= kMaxFrameSide && height <= kMaxFrameSide &&
+         width % 2 == 0 && height % 2 == 0;
+}
+
+// The common video attributes: major type, subtype, frame size and rate, progressive frames.
+Result<OutputFormat> read_video_type(const MediaType& type, MediaGuid subtype) {
+  auto major = type.get_guid(Attribute::major_type);
+  auto sub = type.get_guid(Attribute::subtype);
+  auto size = type.get_uint64(Attribute::frame_size);
+  auto rate = type.get_uint64(Attribute::frame_rate);
+  if (!major || *major != MediaGuid::video || !sub || *sub != subtype || !size || !rate) {
+    return fail(codes::invalid_media_type);
+  }
+  if (auto interlace = type.get_uint32(Attribute::interlace_mode);
+      interlace && *interlace != kInterlaceProgressive) {
+    return fail(codes::invalid_media_type);
+  }
+  OutputFormat format;
+  format.width = static_cast<std::uint32_t>(*size >> 32);
+  format.height = static_cast<std::uint32_t>(*size);
+  format.fps_numerator = static_cast<std::uint32_t>(*rate >> 32);
+  format.fps_denominator = static_cast<std::uint32_t>(*rate);
+  if (!is_valid_frame_size(format.width, format.height) || format.fps_numerator == 0 ||
+      format.fps_denominator == 0) {
+    return fail(codes::invalid_media_type);
+  }
+  return format;
+}
+
+Result<OutputFormat> read_output_type(const MediaType& type) {
+  auto format = read_video_type(type, MediaGuid::hevc);
+  if (!format) return format;
+  auto bitrate = type.get_uint32(Attribute::avg_bitrate);
+  if (!bitrate || *bitrate == 0) return fail(codes::invalid_media_type);
+  if (auto profile = type.get_uint32(Attribute::mpeg2_profile);
+      profile && *profile != kProfileHevcMain) {
+    return fail(codes::invalid_media_type);
+  }
+  format->bitrate = *bitrate;
+  if (auto spacing = type.get_uint32(Attribute::max_keyframe_spacing); spacing && *spacing > 0) {
+    format->keyframe_spacing = *spacing;
+  }
+  return format;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libx265.
+
+struct EncoderSettings {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps_numerator = 0;
+  std::uint32_t fps_denominator = 1;
+  std::uint32_t bitrate = 0;
+  std::uint32_t keyint = 0;
+  // Other level and VUI, so that the parameter sets differ from the usual ones.
+  bool alternate_parameter_sets = false;
+  friend bool operator==(const EncoderSettings&, const EncoderSettings&) = default;
+};
+
+struct EncodedUnit {
+  std::int64_t serial = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct ParamDeleter {
+  void operator()(x265_param* param) const { x265_param_free(param); }
+};
+struct EncoderDeleter {
+  void operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
+};
+
+// One open libx265 encoder. Configured for the lowest latency: with no lookahead, no B-frames
+// and one frame thread, every picture comes out of the call that takes it in.
+class X265Session {
+ public:
+  static Result<std::unique_ptr<X265Session>> open(const EncoderSettings& settings) {
+    std::unique_ptr<x265_param, ParamDeleter> param(x265_param_alloc());
+    if (!param) return fail(error_codes::out_of_memory);
+    if (x265_param_default_preset(param.get(), "ultrafast", "zerolatency") < 0) {
+      return fail(error_codes::unspecified_failure);
+    }
+    param->logLevel = X265_LOG_ERROR;
+    param->sourceWidth = static_cast<int>(settings.width);
+    param->sourceHeight = static_cast<int>(settings.height);
+    param->fpsNum = settings.fps_numerator;
+    param->fpsDenom = settings.fps_denominator;
+    param->internalCsp = X265_CSP_I420;
+    param->bframes = 0;
+    param->lookaheadDepth = 0;
+    param->frameNumThreads = 1;
+    param->bEnableWavefront = 1;
+    param->numaPools = "+";
+    param->keyframeMax = static_cast<int>(settings.keyint);
+    param->bOpenGOP = 0;  // keyframes are IDR pictures
+    param->bRepeatHeaders = 1;
+    param->bAnnexB = 1;
+    param->bEmitInfoSEI = 0;
+    param->rc.rateControlMode = X265_RC_ABR;
+    param->rc.bitrate = static_cast<int>(std::max<std::uint32_t>(1, settings.bitrate / 1000));
+    for (const auto& [name, value] : {std::pair{"colorprim", "bt709"},
+                                      {"transfer", "bt709"},
+                                      {"colormatrix", "bt709"},
+                                      {"range", "limited"}}) {
+      if (x265_param_parse(param.get(), name, value) != 0) {
+        return fail(error_codes::unspecified_failure);
+      }
+    }
+    if (settings.alternate_parameter_sets) {
+      param->levelIdc = 62;
+      param->vui.aspectRatioIdc = 1;  // square pixels, said explicitly
+    }
+    std::unique_ptr<x265_encoder, EncoderDeleter> encoder(x265_encoder_open(param.get()));
+    if (!encoder) return fail(error_codes::unspecified_failure);
+    return std::unique_ptr<X265Session>(
+        new X265Session(settings, std::move(param), std::move(encoder)));
+  }
+
+  const EncoderSettings& settings() const { return settings_; }
+  std::size_t buffered() const { return buffered_; }
+
+  Result<void> encode(const Nv12View& picture, std::int64_t serial, bool idr,
+                      std::vector<EncodedUnit>& out) {
+    split_chroma(picture);
+    x265_picture input;
+    x265_picture_init(param_.get(), &input);
+    input.planes[0] = const_cast<std::uint8_t*>(picture.luma);
+    input.planes[1] = cb_.data();
+    input.planes[2] = cr_.data();
+    input.stride[0] = static_cast<int>(picture.pitch);
+    input.stride[1] = input.stride[2] = static_cast<int>(settings_.width / 2);
+    input.pts = serial;
+    input.sliceType = idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    ++buffered_;
+    return collect(&input, out);
+  }
+
+  // Takes out every buffered picture; the encoder takes no input after this.
+  Result<void> flush(std::vector<EncodedUnit>& out) {
+    while (buffered_ > 0) {
+      const std::size_t before = out.size();
+      if (auto result = collect(nullptr, out); !result) return result;
+      if (out.size() == before) break;
+    }
+    buffered_ = 0;
+    return {};
+  }
+
+ private:
+  X265Session(const EncoderSettings& settings, std::unique_ptr<x265_param, ParamDeleter> param,
+              std::unique_ptr<x265_encoder, EncoderDeleter> encoder)
+      : settings_(settings),
+        param_(std::move(param)),
+        encoder_(std::move(encoder)),
+        cb_(static_cast<std::size_t>(settings.width / 2) * (settings.height / 2)),
+        cr_(cb_.size()) {}
+
+  void split_chroma(const Nv12View& picture) {
+    const std::uint32_t half_width = settings_.width / 2;
+    for (std::uint32_t row = 0; row < settings_.height / 2; ++row) {
+      const std::uint8_t* pairs = picture.chroma + row * picture.pitch;
+      std::uint8_t* cb = cb_.data() + static_cast<std::size_t>(row) * half_width;
+      std::uint8_t* cr = cr_.data() + static_cast<std::size_t>(row) * half_width;
+      for (std::uint32_t x = 0; x < half_width; ++x) {
+        cb[x] = pairs[2 * x];
+        cr[x] = pairs[2 * x + 1];
+      }
+    }
+  }
+
+  Result<void> collect(x265_picture* input, std::vector<EncodedUnit>& out) {
+    x265_picture output;
+    x265_picture_init(param_.get(), &output);
+    x265_nal* nals = nullptr;
+    std::uint32_t nal_count = 0;
+    const int pictures = x265_encoder_encode(encoder_.get(), &nals, &nal_count, input, &output);
+    if (pictures < 0) return fail(error_codes::unspecified_failure);
+    if (pictures == 0 || nal_count == 0) return {};
+    EncodedUnit unit;
+    unit.serial = output.pts;
+    for (std::uint32_t i = 0; i < nal_count; ++i) {
+      unit.bytes.insert(unit.bytes.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+    }
+    out.push_back(std::move(unit));
+    if (buffered_ > 0) --buffered_;
+    return {};
+  }
+
+  EncoderSettings settings_;
+  std::unique_ptr<x265_param, ParamDeleter> param_;
+  std::unique_ptr<x265_encoder, EncoderDeleter> encoder_;
+  std::vector<std::uint8_t> cb_;
+  std::vector<std::uint8_t> cr_;
+  std::size_t buffered_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+class StandinEvent final : public MediaEvent {
+ public:
+  StandinEvent(EventType type, ErrorCode status) : type_(type), status_(status) {}
+  Result<std::uint32_t> status() const override { return status_.value; }
+  Result<EventType> type() const override { return type_; }
+
+ private:
+  EventType type_;
+  ErrorCode status_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The transform.
+
+struct PendingInput {
+  std::shared_ptr<Sample> sample;
+  std::int64_t time = 0;
+  std::int64_t duration = 0;
+  bool force_idr = false;
+};
+
+struct OutputFrame {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t time = 0;
+  std::int64_t duration = 0;
+};
+
+// An entry of the output queue; none marks the point where the output format changes.
+using QueuedOutput = std::optional<OutputFrame>;
+
+// The last values the codec interface received for the low-latency properties.
+struct CodecProperties {
+  std::optional<bool> low_latency_mode;
+  std::optional<bool> common_real_time;
+  std::optional<std::uint32_t> default_b_picture_count;
+  std::optional<std::uint32_t> gop_size;
+};
+
+// Each input's time, duration and keyframe request while libx265 holds it.
+struct InputRecord {
+  std::int64_t time = 0;
+  std::int64_t duration = 0;
+  bool forced = false;
+};
+
+// An asynchronous encoder transform. Until MF_TRANSFORM_ASYNC_UNLOCK is set it refuses every
+// type and streaming call. After the start of stream it keeps two samples inside or asked for
+// (NeedInput), hands them one at a time to its worker thread, and announces each access unit
+// with HaveOutput followed by the NeedInput that refills the window. End of stream, a completed
+// drain and a flush stop the asking until the next start of stream; a flush also drops
+// everything inside, the encode under way included. The event generator and the codec
+// interface hold the transform, so the worker lives until the last of them is released.
+class StandinTransform final : public Transform,
+                               public std::enable_shared_from_this<StandinTransform> {
+ public:
+  StandinTransform(const TransformScript& script, std::shared_ptr<FailurePoints> failures,
+                   std::shared_ptr<StatsCounters> stats)
+      : script_(script),
+        failures_(std::move(failures)),
+        stats_(std::move(stats)),
+        attributes_(std::make_shared<TransformAttributes>(failures_, script.asynchronous)),
+        hung_(script.silent_after_outputs == 0u) {
+    worker_ = std::thread([this] { run(); });
+    stats_->live_transforms.fetch_add(1);
+  }
+
+  ~StandinTransform() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    stats_->live_transforms.fetch_sub(1);
+  }
+
+  Result<std::shared_ptr<Attributes>> attributes() override {
+    return scripted(*failures_, ScriptedCall::attributes,
+                    [&] { return Result<std::shared_ptr<Attributes>>(attributes_); });
+  }
+
+  std::shared_ptr<CodecApi> codec_api() override;
+
+  Result<std::shared_ptr<MediaType>> output_available_type(std::uint32_t stream,
+                                                           std::uint32_t index) override {
+    if (auto refused = admit(stream); !refused) return fail(refused.error());
+    return scripted(*failures_, ScriptedCall::output_available_type,
+                    [&]() -> Result<std::shared_ptr<MediaType>> {
+                      std::vector<MediaGuid> offered;
+                      if (script_.offers_hevc_output_type) offered.push_back(MediaGuid::hevc);
+                      offered.push_back(MediaGuid::h264);
+                      if (index >= offered.size()) return fail(codes::no_more_types);
+                      return video_type(offered[index]);
+                    });
+  }
+
+  Result<void> set_output_type(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
+                               std::uint32_t flags) override {
+    if (auto refused = admit(stream); !refused) return refused;
+    return scripted(*failures_, ScriptedCall::set_output_type,
+                    [&] { return apply_output_type(type, flags); });
+  }
+
+  Result<void> set_input_type(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
+                              std::uint32_t flags) override {
+    if (auto refused = admit(stream); !refused) return refused;
+    return scripted(*failures_, ScriptedCall::set_input_type,
+                    [&] { return apply_input_type(type, flags); });
+  }
+
+  Result<OutputStreamInfo> output_stream_info(std::uint32_t stream) override {
+    if (auto refused = admit(stream); !refused) return fail(refused.error());
+    return scripted(*failures_, ScriptedCall::output_stream_info,
+                    [&]() -> Result<OutputStreamInfo> {
+                      std::lock_guard lock(mutex_);
+                      if (!types_set()) return fail(codes::transform_type_not_set);
+                      return OutputStreamInfo{script_.provides_samples ? kProvidesSamples : 0u,
+                                              script_.output_sample_size};
+                    });
+  }
+
+  Result<std::shared_ptr<EventGenerator>> event_generator() override;
+
+  Result<void> process_message(Message message) override {
+    if (auto refused = admit(0); !refused) return refused;
+    switch (message) {
+      case Message::notify_begin_streaming:
+        return scripted(*failures_, ScriptedCall::begin_streaming, [] { return Result<void>(); });
+      case Message::notify_start_of_stream:
+        return scripted(*failures_, ScriptedCall::start_of_stream,
+                        [&] { return start_of_stream(); });
+      case Message::notify_end_of_stream:
+        return end_of_stream();
+      case Message::command_drain:
+        return drain();
+      case Message::command_flush:
+        return flush();
+    }
+    return fail(error_codes::invalid_argument);
+  }
+
+  Result<void> process_input(std::uint32_t stream, const std::shared_ptr<Sample>& sample,
+                             std::uint32_t) override {
+    if (auto refused = admit(stream); !refused) return refused;
+    return scripted(*failures_, ScriptedCall::process_input, [&] { return accept_input(sample); });
+  }
+
+  Result<void> process_output(std::uint32_t, OutputDataBuffer& buffer) override {
+    if (auto refused = admit(buffer.stream_id); !refused) return refused;
+    return scripted(*failures_, ScriptedCall::process_output,
+                    [&] { return deliver_output(buffer); });
+  }
+
+  // For the event generator.
+  Result<std::shared_ptr<MediaEvent>> next_event() {
+    return scripted(*failures_, ScriptedCall::get_event,
+                    [&]() -> Result<std::shared_ptr<MediaEvent>> {
+                      std::lock_guard lock(mutex_);
+                      if (events_.empty()) return fail(codes::no_events_available);
+                      auto event = std::move(events_.front());
+                      events_.pop_front();
+                      return event;
+                    });
+  }
+
+  // For the codec interface.
+  Result<void> codec_supports(const Guid& property) const;
+  Result<void> codec_set(const Guid& property, const PropertyValue& value);
+
+ private:
+  static bool same_picture(const OutputFormat& a, const OutputFormat& b) {
+    return a.width == b.width && a.height == b.height && a.fps_numerator == b.fps_numerator &&
+           a.fps_denominator == b.fps_denominator;
+  }
+
+  Result<void> apply_output_type(const std::shared_ptr<MediaType>& type, std::uint32_t flags) {
+    std::optional<OutputFormat> format;
+    if (type) {
+      auto read = read_output_type(*type);
+      if (!read) return fail(read.error());
+      format = *read;
+    }
+    std::lock_guard lock(mutex_);
+    // Once the input is set, the picture can only be declared again as it is.
+    if (format && input_type_set_ && output_format_ && !same_picture(*format, *output_format_)) {
+      return fail(codes::invalid_media_type);
+    }
+    if (flags & kSetTypeTestOnly) return {};
+    output_format_ = format;
+    if (!format) input_type_set_ = false;
+    awaiting_output_type_ = false;
+    return {};
+  }
+
+  Result<void> apply_input_type(const std::shared_ptr<MediaType>& type, std::uint32_t flags) {
+    std::lock_guard lock(mutex_);
+    if (!output_format_) return fail(codes::transform_type_not_set);
+    if (type) {
+      auto read = read_video_type(*type, MediaGuid::nv12);
+      if (!read) return fail(read.error());
+      if (!same_picture(*read, *output_format_)) return fail(codes::invalid_media_type);
+    }
+    if (flags & kSetTypeTestOnly) return {};
+    input_type_set_ = static_cast<bool>(type);
+    return {};
+  }
+
+  Result<void> accept_input(const std::shared_ptr<Sample>& sample);
+  Result<void> deliver_output(OutputDataBuffer& buffer);
+
+  bool types_set() const { return output_format_ && input_type_set_; }
+  std::size_t inside() const { return inputs_.size() + (encoding_ ? 1 : 0); }
+
+  // The checks every streaming and type call makes first.
+  Result<void> admit(std::uint32_t stream) const {
+    if (script_.asynchronous && !attributes_->unlocked()) return fail(kAsyncLocked);
+    if (stream != 0) return fail(kInvalidStreamNumber);
+    return {};
+  }
+
+  void post(EventType type, ErrorCode status = ErrorCode{0}) {
+    events_.push_back(std::make_shared<StandinEvent>(type, status));
+  }
+
+  // Asks for input until two samples are inside or asked for.
+  void request_inputs() {
+    if (!accepting_ || draining_ || hung_) return;
+    while (requested_ + inside() < kInputWindow) {
+      ++requested_;
+      post(EventType::need_input);
+    }
+  }
+
+  // Streaming stops asking for input until the next start of stream.
+  void stop_requesting() {
+    accepting_ = false;
+    requested_ = 0;
+  }
+
+  Result<void> start_of_stream() {
+    std::lock_guard lock(mutex_);
+    if (!types_set()) return fail(codes::transform_type_not_set);
+    accepting_ = true;
+    request_inputs();
+    return {};
+  }
+
+  Result<void> end_of_stream() {
+    std::lock_guard lock(mutex_);
+    stop_requesting();
+    return {};
+  }
+
+  Result<void> drain() {
+    {
+      std::lock_guard lock(mutex_);
+      draining_ = true;
+    }
+    changed_.notify_all();
+    return {};
+  }
+
+  Result<void> flush() {
+    std::lock_guard lock(mutex_);
+    inputs_.clear();
+    outputs_.clear();
+    ++generation_;
+    draining_ = false;
+    stop_requesting();
+    return {};
+  }
+
+  EncoderSettings settings() const {
+    EncoderSettings settings;
+    const OutputFormat& format = *output_format_;
+    settings.width = format.width;
+    settings.height = format.height;
+    settings.fps_numerator = format.fps_numerator;
+    settings.fps_denominator = format.fps_denominator;
+    settings.bitrate = format.bitrate;
+    const std::uint32_t fps = std::max<std::uint32_t>(
+        1, (format.fps_numerator + format.fps_denominator - 1) / format.fps_denominator);
+    settings.keyint =
+        codec_.gop_size.value_or(0) > 0 ? *codec_.gop_size : format.keyframe_spacing.value_or(fps);
+    settings.alternate_parameter_sets = script_.new_parameter_sets_after_outputs &&
+                                        outputs_made_ >= *script_.new_parameter_sets_after_outputs;
+    return settings;
+  }
+
+  bool work_ready() const {
+    if (hung_) return false;
+    return !inputs_.empty() || (draining_ && !encoding_);
+  }
+
+  void run();
+  void encode_next(std::unique_lock<std::mutex>& lock);
+  void finish_drain(std::unique_lock<std::mutex>& lock);
+  void publish(std::vector<EncodedUnit>& units);
+
+  const TransformScript script_;
+  const std::shared_ptr<FailurePoints> failures_;
+  const std::shared_ptr<StatsCounters> stats_;
+  const std::shared_ptr<TransformAttributes> attributes_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Configuration.
+  std::optional<OutputFormat> output_format_;
+  bool input_type_set_ = false;
+  CodecProperties codec_;
+  bool force_next_keyframe_ = false;
+  // Streaming.
+  bool accepting_ = false;
+  bool draining_ = false;
+  bool encoding_ = false;
+  std::size_t requested_ = 0;
+  std::uint64_t generation_ = 0;  // advanced by a flush, which drops the encode under way
+  std::deque<PendingInput> inputs_;
+  std::deque<QueuedOutput> outputs_;
+  std::deque<std::shared_ptr<MediaEvent>> events_;
+  bool awaiting_output_type_ = false;
+  // Scripted behaviour.
+  std::uint32_t outputs_made_ = 0;
+  bool stream_change_made_ = false;
+  bool hung_;  // a silent encoder after its last output
+  bool stopping_ = false;
+  // Worker-only state.
+  std::unique_ptr<X265Session> session_;
+  std::map<std::int64_t, InputRecord> in_encoder_;
+  std::int64_t next_serial_ = 0;
+  std::uint64_t session_generation_ = 0;
+
+  std::thread worker_;  // last: started when everything else exists
+};
+
+class StandinEventGenerator final : public EventGenerator {
+ public:
+  explicit StandinEventGenerator(std::shared_ptr<StandinTransform> transform)
+      : transform_(std::move(transform)) {}
+  Result<std::shared_ptr<MediaEvent>> get_event_no_wait() override {
+    return transform_->next_event();
+  }
+
+ private:
+  std::shared_ptr<StandinTransform> transform_;
+};
+
+class StandinCodecApi final : public CodecApi {
+ public:
+  explicit StandinCodecApi(std::shared_ptr<StandinTransform> transform)
+      : transform_(std::move(transform)) {}
+  Result<void> is_supported(const Guid& property) override {
+    return transform_->codec_supports(property);
+  }
+  Result<void> set_value(const Guid& property, const PropertyValue& value) override {
+    return transform_->codec_set(property, value);
+  }
+
+ private:
+  std::shared_ptr<StandinTransform> transform_;
+};
+
+std::shared_ptr<CodecApi> StandinTransform::codec_api() {
+  if (failures_->firing(ScriptedCall::codec_api)) return nullptr;
+  failures_->succeeded(ScriptedCall::codec_api);
+  return std::make_shared<StandinCodecApi>(shared_from_this());
+}
+
+Result<std::shared_ptr<EventGenerator>> StandinTransform::event_generator() {
+  return scripted(*failures_, ScriptedCall::event_generator, [&] {
+    return Result<std::shared_ptr<EventGenerator>>(
+        std::make_shared<StandinEventGenerator>(shared_from_this()));
+  });
+}
+
+bool is_known_property(const Guid& property) {
+  using namespace codec_properties;
+  return property == low_latency_mode || property == common_real_time ||
+         property == default_b_picture_count || property == gop_size || property == force_key_frame;
+}
+
+template <class T>
+bool listed(const std::vector<T>& values, const T& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+Result<void> StandinTransform::codec_supports(const Guid& property) const {
+  if (!is_known_property(property) || listed(script_.unsupported_properties, property)) {
+    return fail(error_codes::not_implemented);
+  }
+  return {};
+}
+
+Result<void> StandinTransform::codec_set(const Guid& property, const PropertyValue& value) {
+  using namespace codec_properties;
+  if (auto unsupported = codec_supports(property); !unsupported) return unsupported;
+  const bool is_flag = property == low_latency_mode || property == common_real_time;
+  if (value.type != (is_flag ? PropertyValue::Type::boolean : PropertyValue::Type::uint32)) {
+    return fail(kPropertyVariantTypeWrong);
+  }
+  if (listed(script_.refused_properties, property)) return fail(error_codes::invalid_argument);
+  std::lock_guard lock(mutex_);
+  if (property == low_latency_mode) codec_.low_latency_mode = value.value != 0;
+  if (property == common_real_time) codec_.common_real_time = value.value != 0;
+  if (property == default_b_picture_count) codec_.default_b_picture_count = value.value;
+  if (property == gop_size) codec_.gop_size = value.value;
+  if (property == force_key_frame && value.value != 0) force_next_keyframe_ = true;
+  return {};
+}
+
+Result<void> StandinTransform::accept_input(const std::shared_ptr<Sample>& sample) {
+  if (!sample) return fail(error_codes::invalid_pointer);
+  OutputFormat format;
+  {
+    std::lock_guard lock(mutex_);
+    if (!types_set()) return fail(codes::transform_type_not_set);
+    format = *output_format_;
+  }
+  auto time = sample->time();
+  if (!time) return fail(time.error());
+  auto duration = sample->duration();
+  const std::int64_t frame_duration =
+      kHundredNanosecondsPerSecond * format.fps_denominator / format.fps_numerator;
+  // The picture is checked here, so that a bad sample fails the call that brings it.
+  if (auto picture = LockedPicture::open(*sample, format.width, format.height); !picture) {
+    return fail(picture.error());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_ || draining_ || requested_ == 0) return fail(codes::not_accepting);
+    --requested_;
+    inputs_.push_back(PendingInput{sample, *time, duration.value_or(frame_duration),
+                                   std::exchange(force_next_keyframe_, false)});
+    stats_->note_inside(static_cast<std::uint32_t>(inside()));
+  }
+  changed_.notify_all();
+  return {};
+}
+
+Result<void> StandinTransform::deliver_output(OutputDataBuffer& buffer) {
+  // A transform that provides samples takes none from the caller; otherwise the caller lends a
+  // sample with a memory buffer, and a buffer too small keeps the output queued.
+  if (script_.provides_samples == static_cast<bool>(buffer.sample)) {
+    return fail(buffer.sample ? error_codes::invalid_argument : error_codes::invalid_pointer);
+  }
+  std::lock_guard lock(mutex_);
+  if (!types_set() || awaiting_output_type_) return fail(codes::transform_type_not_set);
+  if (outputs_.empty()) return fail(codes::transform_need_more_input);
+  if (!outputs_.front()) {
+    outputs_.pop_front();
+    awaiting_output_type_ = true;
+    buffer.status = kOutputFormatChange;
+    return fail(codes::transform_stream_change);
+  }
+  const OutputFrame& frame = *outputs_.front();
+  const auto size = static_cast<std::uint32_t>(frame.bytes.size());
+  std::shared_ptr<Sample> sample = buffer.sample;
+  std::shared_ptr<MediaBuffer> target;
+  if (script_.provides_samples) {
+    sample = std::make_shared<StandinSample>();
+    target = std::make_shared<MemoryBuffer>(size);
+    (void)sample->add_buffer(target);
+  } else {
+    auto contiguous = sample->contiguous_buffer();
+    if (!contiguous) return fail(contiguous.error());
+    target = *contiguous;
+  }
+  auto bytes = target->lock();
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < size) {
+    (void)target->unlock();
+    return fail(kBufferTooSmall);
+  }
+  std::memcpy(bytes->data(), frame.bytes.data(), size);
+  (void)target->unlock();
+  (void)target->set_current_length(size);
+  (void)sample->set_time(frame.time);
+  (void)sample->set_duration(frame.duration);
+  // An encoder that reorders frames decodes each one a frame before it is shown.
+  const std::int64_t decode_time =
+      script_.reorders_frames ? frame.time - frame.duration : frame.time;
+  (void)sample->set_uint64(Attribute::decode_timestamp, static_cast<std::uint64_t>(decode_time));
+  buffer.sample = std::move(sample);
+  buffer.status = 0;
+  outputs_.pop_front();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker: takes inputs one at a time, encodes them without the lock, and queues their
+// outputs and events.
+
+void StandinTransform::run() {
+  set_current_thread_name("x265-standin");
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stopping_ || work_ready(); });
+    if (stopping_) return;
+    if (!inputs_.empty()) {
+      encode_next(lock);
+    } else {
+      finish_drain(lock);
+    }
+  }
+}
+
+void StandinTransform::encode_next(std::unique_lock<std::mutex>& lock) {
+  PendingInput input = std::move(inputs_.front());
+  inputs_.pop_front();
+  if (!types_set()) {
+    post(EventType::other, codes::transform_type_not_set);
+    return;
+  }
+  encoding_ = true;
+  const EncoderSettings wanted = settings();
+  const std::uint64_t generation = generation_;
+  lock.unlock();
+
+  std::vector<EncodedUnit> units;
+  std::optional<ErrorCode> failure;
+  // Pictures still inside libx265 when the stream was flushed belong to no one: start afresh.
+  if (session_ && session_generation_ != generation && session_->buffered() > 0) {
+    session_.reset();
+    in_encoder_.clear();
+  }
+  session_generation_ = generation;
+  if (session_ && session_->settings() != wanted) {
+    if (auto flushed = session_->flush(units); !flushed) failure = flushed.error();
+    session_.reset();
+  }
+  if (!session_ && !failure) {
+    auto opened = X265Session::open(wanted);
+    if (opened) {
+      session_ = std::move(*opened);
+    } else {
+      failure = opened.error();
+    }
+  }
+  if (session_ && !failure) {
+    auto picture = LockedPicture::open(*input.sample, wanted.width, wanted.height);
+    if (!picture) {
+      failure = picture.error();
+    } else {
+      const std::int64_t serial = next_serial_++;
+      in_encoder_[serial] = InputRecord{input.time, input.duration, input.force_idr};
+      if (auto encoded = session_->encode(picture->view(), serial, input.force_idr, units);
+          !encoded) {
+        failure = encoded.error();
+        session_.reset();
+      }
+    }
+  }
+  input.sample.reset();
+
+  lock.lock();
+  encoding_ = false;
+  if (generation == generation_) {
+    publish(units);
+    if (failure) post(EventType::other, *failure);
+  } else {
+    for (const EncodedUnit& unit : units)
+      in_encoder_.erase(unit.serial);
+  }
+  request_inputs();
+}
+
+void StandinTransform::finish_drain(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t generation = generation_;
+  std::vector<EncodedUnit> units;
+  std::optional<ErrorCode> failure;
+  if (session_ && session_->buffered() > 0) {
+    lock.unlock();
+    if (auto flushed = session_->flush(units); !flushed) failure = flushed.error();
+    session_.reset();
+    lock.lock();
+  }
+  if (generation != generation_ || !draining_) {
+    for (const EncodedUnit& unit : units)
+      in_encoder_.erase(unit.serial);
+    return;
+  }
+  publish(units);
+  if (failure) post(EventType::other, *failure);
+  if (hung_) return;  // a hung encoder never completes its drain
+  post(EventType::drain_complete);
+  draining_ = false;
+  stop_requesting();
+}
+
+void StandinTransform::publish(std::vector<EncodedUnit>& units) {
+  for (EncodedUnit& unit : units) {
+    const auto record = in_encoder_.extract(unit.serial);
+    if (record.empty() || hung_) continue;
+    // The format change is announced with the output that follows it, as its own event.
+    if (script_.stream_change_after_outputs && !stream_change_made_ &&
+        outputs_made_ >= *script_.stream_change_after_outputs) {
+      stream_change_made_ = true;
+      outputs_.push_back(std::nullopt);
+      post(EventType::have_output);
+    }
+    const InputRecord& input = record.mapped();
+    outputs_.push_back(OutputFrame{std::move(unit.bytes), input.time, input.duration});
+    post(EventType::have_output);
+    ++outputs_made_;
+    stats_->samples_encoded.fetch_add(1);
+    if (input.forced) stats_->forced_keyframes.fetch_add(1);
+    if (script_.silent_after_outputs && outputs_made_ >= *script_.silent_after_outputs) {
+      hung_ = true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The system: enumeration, activation and the media platform's factories.
+
+struct SystemShared {
+  explicit SystemShared(EncoderCatalogue catalogue) : catalogue(std::move(catalogue)) {
+    for (const TransformScript& script : this->catalogue.transforms) {
+      activation_failures.push_back(std::make_shared<FailurePoints>(script.failures));
+    }
+  }
+
+  // Failures of create_media_type belong to the transform that the calling thread activated
+  // last: it is the one being configured there.
+  std::shared_ptr<FailurePoints> configuring_here() {
+    std::lock_guard lock(mutex);
+    const auto found = configuring.find(std::this_thread::get_id());
+    return found == configuring.end() ? nullptr : found->second.lock();
+  }
+
+  void note_configuring(const std::shared_ptr<FailurePoints>& failures) {
+    std::lock_guard lock(mutex);
+    std::erase_if(configuring, [](const auto& entry) { return entry.second.expired(); });
+    configuring[std::this_thread::get_id()] = failures;
+  }
+
+  const EncoderCatalogue catalogue;
+  const std::shared_ptr<StatsCounters> stats = std::make_shared<StatsCounters>();
+  // Activations fail per transform script, counted over all of its activation objects.
+  std::vector<std::shared_ptr<FailurePoints>> activation_failures;
+  std::mutex mutex;
+  std::map<std::thread::id, std::weak_ptr<FailurePoints>> configuring;
+};
+
+class StandinActivate final : public Activate {
+ public:
+  StandinActivate(std::shared_ptr<SystemShared> system, std::size_t index)
+      : system_(std::move(system)), index_(index) {}
+
+  Result<std::optional<std::string>> friendly_name() const override {
+    return script().friendly_name;
+  }
+
+  Result<void> set_uint32(Attribute key, std::uint32_t value) override {
+    std::lock_guard lock(mutex_);
+    attributes_[key] = value;
+    return {};
+  }
+
+  Result<std::shared_ptr<Transform>> activate() override {
+    return scripted(*system_->activation_failures[index_], ScriptedCall::activate, [&] {
+      auto failures = std::make_shared<FailurePoints>(script().failures);
+      system_->note_configuring(failures);
+      auto transform = std::make_shared<StandinTransform>(script(), failures, system_->stats);
+      system_->stats->activations.fetch_add(1);
+      return Result<std::shared_ptr<Transform>>(std::move(transform));
+    });
+  }
+
+ private:
+  const TransformScript& script() const { return system_->catalogue.transforms[index_]; }
+
+  std::shared_ptr<SystemShared> system_;
+  std::size_t index_;
+  std::mutex mutex_;
+  std::map<Attribute, std::uint32_t> attributes_;
+};
+
+class StandinAdapterFactory final : public AdapterFactory {
+ public:
+  explicit StandinAdapterFactory(std::shared_ptr<SystemShared> system)
+      : system_(std::move(system)) {}
+
+  Result<std::optional<AdapterDesc>> adapter(std::uint32_t index) override {
+    const auto& adapters = system_->catalogue.adapters;
+    if (index >= adapters.size()) return std::optional<AdapterDesc>{};
+    const AdapterScript& adapter = adapters[index];
+    return std::optional<AdapterDesc>(
+        AdapterDesc{adapter.vendor_id, adapter.luid, adapter.description});
+  }
+
+ private:
+  std::shared_ptr<SystemShared> system_;
+};
+
+class StandinSystem final : public StandinEncoderSystem {
+ public:
+  explicit StandinSystem(EncoderCatalogue catalogue)
+      : shared_(std::make_shared<SystemShared>(std::move(catalogue))) {}
+
+  StandinStats stats() const override {
+    const StatsCounters& counters = *shared_->stats;
+    return StandinStats{counters.activations.load(), counters.live_transforms.load(),
+                        counters.samples_encoded.load(), counters.forced_keyframes.load(),
+                        counters.max_samples_inside.load()};
+  }
+
+  Result<Registration> initialize_thread() override {
+    if (catalogue().initialize_thread_failure) return fail(*catalogue().initialize_thread_failure);
+    return Registration();
+  }
+
+  Result<Registration> startup() override {
+    if (catalogue().startup_failure) return fail(*catalogue().startup_failure);
+    return Registration();
+  }
+
+  Result<std::vector<std::shared_ptr<Activate>>> enum_hardware_encoders() override {
+    return enumerate([](const TransformScript& script) { return script.listed_globally; });
+  }
+
+  Result<std::vector<std::shared_ptr<Activate>>> enum_hardware_encoders_for_adapter(
+      std::uint64_t adapter_luid) override {
+    return enumerate(
+        [&](const TransformScript& script) { return listed(script.adapter_luids, adapter_luid); });
+  }
+
+  Result<std::shared_ptr<AdapterFactory>> create_adapter_factory() override {
+    if (catalogue().adapter_factory_failure) return fail(*catalogue().adapter_factory_failure);
+    return std::shared_ptr<AdapterFactory>(std::make_shared<StandinAdapterFactory>(shared_));
+  }
+
+  Result<std::shared_ptr<MediaType>> create_media_type() override {
+    auto create = [] {
+      return Result<std::shared_ptr<MediaType>>(std::make_shared<StandinMediaType>());
+    };
+    auto failures = shared_->configuring_here();
+    if (!failures) return create();
+    return scripted(*failures, ScriptedCall::create_media_type, create);
+  }
+
+  Result<std::shared_ptr<Sample>> create_sample() override {
+    return std::shared_ptr<Sample>(std::make_shared<StandinSample>());
+  }
+
+  Result<std::shared_ptr<MediaBuffer>> create_memory_buffer(std::uint32_t size) override {
+    return std::shared_ptr<MediaBuffer>(std::make_shared<MemoryBuffer>(size));
+  }
+
+  // Only top-down NV12 pictures of even sizes: the one kind of input the encoders take.
+  Result<std::shared_ptr<MediaBuffer>> create_2d_media_buffer(std::uint32_t width,
+                                                              std::uint32_t height,
+                                                              std::uint32_t fourcc,
+                                                              bool bottom_up) override {
+    if (fourcc != kFourccNv12 || bottom_up || width == 0 || height == 0 || width % 2 != 0 ||
+        height % 2 != 0 || width > kMaxBufferSide || height > kMaxBufferSide) {
+      return fail(error_codes::invalid_argument);
+    }
+    return std::shared_ptr<MediaBuffer>(std::make_shared<Nv12Buffer>(width, height));
+  }
+
+ private:
+  const EncoderCatalogue& catalogue() const { return shared_->catalogue; }
+
+  template <class Filter>
+  Result<std::vector<std::shared_ptr<Activate>>> enumerate(Filter filter) {
+    if (catalogue().enumeration_failure) return fail(*catalogue().enumeration_failure);
+    std::vector<std::shared_ptr<Activate>> found;
+    for (std::size_t i = 0; i < catalogue().transforms.size(); ++i) {
+      if (filter(catalogue().transforms[i])) {
+        found.push_back(std::make_shared<StandinActivate>(shared_, i));
+      }
+    }
+    return found;
+  }
+
+  std::shared_ptr<SystemShared> shared_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Catalogues.
+
+constexpr std::uint64_t kNvidiaLuid = 0x0000'0001'0000'4E56;
+constexpr std::uint64_t kIntelLuid = 0x0000'0001'0000'4943;
+
+AdapterScript nvidia_adapter() {
+  return AdapterScript{kVendorNvidia, kNvidiaLuid, "NVIDIA stand-in adapter"};
+}
+AdapterScript intel_adapter() {
+  return AdapterScript{kVendorIntel, kIntelLuid, "Intel stand-in adapter"};
+}
+
+TransformScript nvidia_transform() {
+  TransformScript script;
+  script.friendly_name = "NVIDIA HEVC Encoder (x265 software stand-in)";
+  script.adapter_luids = {kNvidiaLuid};
+  return script;
+}
+
+TransformScript intel_transform() {
+  TransformScript script;
+  script.friendly_name = "Intel(R) Quick Sync Video H.265 Encoder MFT (x265 software stand-in)";
+  script.adapter_luids = {kIntelLuid};
+  return script;
+}
+
+}  // namespace
+
+namespace catalogues {
+
+EncoderCatalogue none() {
+  return EncoderCatalogue{};
+}
+
+EncoderCatalogue nvidia() {
+  EncoderCatalogue catalogue;
+  catalogue.adapters = {nvidia_adapter()};
+  catalogue.transforms = {nvidia_transform()};
+  return catalogue;
+}
+
+EncoderCatalogue intel() {
+  EncoderCatalogue catalogue;
+  catalogue.adapters = {intel_adapter()};
+  catalogue.transforms = {intel_transform()};
+  return catalogue;
+}
+
+EncoderCatalogue both() {
+  EncoderCatalogue catalogue;
+  catalogue.adapters = {nvidia_adapter(), intel_adapter()};
+  catalogue.transforms = {nvidia_transform(), intel_transform()};
+  return catalogue;
+}
+
+}  // namespace catalogues
+
+std::shared_ptr<StandinEncoderSystem> make_standin_encoder_system(EncoderCatalogue catalogue) {
+  return std::make_shared<StandinSystem>(std::move(catalogue));
+}
+
+}  // namespace orvo::platform::media
