@@ -16,6 +16,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/jpeg_frame.h"
+#include "cpu_time.h"
 #include "desktop_pattern.h"
 #include "platform/x11_capture.h"
 #include "support/xvfb.h"
@@ -24,16 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds(const rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpu_seconds(usage);
-}
+using orvo::bench::cpu_seconds;
+using orvo::bench::self_cpu_seconds;
 
 struct Result {
   double pictures = 0;

@@ -18,6 +18,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/frame_source.h"
+#include "cpu_time.h"
 #include "desktop_pattern.h"
 #include "hevc_engine/output_queue.h"
 #include "hevc_engine/video_supervision.h"
@@ -32,16 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kFps = 30;
 constexpr std::uint32_t kBitrate = 2'000'000;
 
-double cpu_seconds(const rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpu_seconds(usage);
-}
+using orvo::bench::cpu_seconds;
+using orvo::bench::self_cpu_seconds;
 
 struct Result {
   double frames = 0;
@@ -55,8 +48,7 @@ void print(const std::string& name, const Result& r) {
 }
 
 // The host's pipeline; the access units it produced are kept for the packetizer run.
-Result run_ours(const std::string& display, std::uint32_t width, std::uint32_t height,
-                double seconds) {
+Result run_ours(const std::string& display, std::uint32_t width, double seconds) {
   orvo::capture::CaptureSettings settings;
   settings.jpeg_width = width;
   settings.target_fps = kFps;
@@ -163,7 +155,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
   std::printf("%u fps, %u bit/s, %.0f s per run, %u cores; animated desktop\n", kFps, kBitrate,
               seconds, std::thread::hardware_concurrency());
-  for (const auto [width, height] : {std::pair{1280u, 720u}, std::pair{1920u, 1080u}}) {
+  for (const auto& [width, height] : {std::pair{1280u, 720u}, std::pair{1920u, 1080u}}) {
     auto server = orvo::testing::XvfbServer::start({.width = width, .height = height});
     if (!server) {
       std::fprintf(stderr, "no Xvfb: %s\n", server.error().c_str());
@@ -172,7 +164,7 @@ int main(int argc, char** argv) {
     const int painter =
         orvo::bench::animate_desktop_pattern(server->display(), width, height, kFps);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const Result ours = run_ours(server->display(), width, height, seconds);
+    const Result ours = run_ours(server->display(), width, seconds);
     const Result ffmpeg = run_ffmpeg(server->display(), width, height, seconds);
     print("orvo pipeline " + size, ours);
     print("ffmpeg x11grab+libx265 " + size, ffmpeg);

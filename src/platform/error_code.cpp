@@ -14,6 +14,7 @@ struct KnownMessage {
 
 constexpr std::array kKnownMessages{
     KnownMessage{0x80004001, "Not implemented"},
+    KnownMessage{0x80004002, "No such interface supported"},
     KnownMessage{0x80004003, "Invalid pointer"},
     KnownMessage{0x80004005, "Unspecified error"},
     KnownMessage{0x80070005, "Access is denied."},

@@ -41,19 +41,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
 int wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -103,11 +90,11 @@ ProgramResult run_program(
   }
   close(out_pipe[1]);
   ProgramResult result;
-  result.out = read_all(out_pipe[0]);
+  result.out = read_to_end(out_pipe[0]);
   close(out_pipe[0]);
   result.status = wait_for(pid);
   lseek(err_fd, 0, SEEK_SET);
-  result.err = read_all(err_fd);
+  result.err = read_to_end(err_fd);
   close(err_fd);
   return result;
 }
@@ -121,6 +108,19 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -40,6 +40,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Everything readable from a descriptor until its end.
+std::string read_to_end(int fd);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace orvo::testing

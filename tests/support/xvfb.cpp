@@ -86,19 +86,6 @@ int reap(pid_t pid) {
   return status_of(wait_status);
 }
 
-std::string read_to_end(int fd) {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
 std::string log_tail(int log_fd) {
   if (log_fd < 0 || lseek(log_fd, 0, SEEK_SET) != 0) return {};
   std::string log = read_to_end(log_fd);

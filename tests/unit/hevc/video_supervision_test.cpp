@@ -59,15 +59,21 @@ class Supervision : public ::testing::Test {
     lock_ = std::make_unique<capture::CaptureLock>(settings, std::move(environment));
   }
 
-  // A stream as "stream" to hevc-fmp4 sets it up: capture running, a frame source, an engine.
-  void begin_hevc_stream() {
-    auto control = lock_->lock();
-    capture::CaptureControl& c = **control;
+  // An HEVC stream with capture running and a frame source, as a stream request leaves it
+  // before it starts the encoder.
+  static void prepare_hevc_stream(capture::CaptureControl& c) {
     c.stream_format = "hevc-fmp4";
     c.streaming = true;
     ASSERT_TRUE(capture::ensure_capture(c, true));
     auto source = capture::FrameSource::for_capture(c);
     c.frame_source = std::make_shared<FrameProvider>([source] { return (*source)(); });
+  }
+
+  // The whole stream start: the above, then an engine.
+  void begin_hevc_stream() {
+    auto control = lock_->lock();
+    capture::CaptureControl& c = **control;
+    prepare_hevc_stream(c);
     auto engine = start_stream_engine(c, c.frame_source, EncoderStartReason::stream_begin);
     if (engine) {
       c.engine.emplace(std::move(*engine));
@@ -182,13 +188,8 @@ TEST_F(Supervision, AStreamWhoseEncoderNeverStartedIsRetriedUnderTheThrottle) {
   make(media::catalogues::nvidia());
   {
     auto control = lock_->lock();
-    capture::CaptureControl& c = **control;
-    c.stream_format = "hevc-fmp4";
-    c.streaming = true;
-    ASSERT_TRUE(capture::ensure_capture(c, true));
-    auto source = capture::FrameSource::for_capture(c);
-    c.frame_source = std::make_shared<FrameProvider>([source] { return (*source)(); });
-    c.media_error = "HEVC 启动失败: 无法启动 HEVC 编码线程: test";
+    prepare_hevc_stream(**control);
+    (*control)->media_error = "HEVC 启动失败: 无法启动 HEVC 编码线程: test";
   }
   ASSERT_TRUE(next_video_packet(*lock_));
   EXPECT_TRUE((*lock_->lock())->engine.has_value()) << "the next request starts an engine";
