@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   nlohmann-json3-dev libturbojpeg0-dev libtbb-dev libx265-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, peers and tools the tests drive
   xvfb xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg

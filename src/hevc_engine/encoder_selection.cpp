@@ -380,9 +380,14 @@ std::expected<std::string, std::string> HardwareProbe::run_probe(EncoderPreferen
   return result;
 }
 
+std::shared_ptr<HardwareProbe> system_hardware_probe() {
+  static const auto probe =
+      std::make_shared<HardwareProbe>(media::system_encoder_system(), platform::system_clock());
+  return probe;
+}
+
 std::expected<std::string, std::string> probe_hardware_encoder(EncoderPreference preference) {
-  static HardwareProbe probe(media::system_encoder_system(), platform::system_clock());
-  return probe.probe(preference);
+  return system_hardware_probe()->probe(preference);
 }
 
 }  // namespace orvo::hevc_engine

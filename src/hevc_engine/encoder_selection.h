@@ -106,6 +106,7 @@ class HardwareProbe {
 };
 
 // The process's probe over the system's encoder platform.
+std::shared_ptr<HardwareProbe> system_hardware_probe();
 std::expected<std::string, std::string> probe_hardware_encoder(EncoderPreference preference);
 
 }  // namespace orvo::hevc_engine

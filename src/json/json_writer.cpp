@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "text/utf8.h"
+
 namespace orvo::json {
 namespace {
 
@@ -61,32 +63,6 @@ void append_digits(std::string& out, const Digits& d) {
     out += '.';
     out += text.substr(static_cast<std::size_t>(d.point));
   }
-}
-
-// Length of the valid UTF-8 sequence at the start of `rest`, or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view rest) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t min_code = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, min_code = 0x80, code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min_code = 0x800, code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min_code = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (rest.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < min_code || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 template <class Json>
@@ -172,7 +148,7 @@ void append_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text.substr(i));
+      const std::size_t length = orvo::text::utf8_sequence_length(text.substr(i));
       if (length == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -229,6 +205,14 @@ std::string write(const nlohmann::json& value) {
   std::string out;
   append(out, value);
   return out;
+}
+
+std::vector<std::uint8_t> write_bytes(const nlohmann::json& value) {
+  // Replies are small; one allocation of this size covers most of them.
+  std::string text;
+  text.reserve(128);
+  append(text, value);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 std::string write(const nlohmann::ordered_json& value) {

@@ -5,13 +5,18 @@
 // 1e-7, 1e16. Non-finite floats are written as null. Invalid UTF-8 in strings becomes U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace orvo::json {
 
 std::string write(const nlohmann::json& value);
 std::string write(const nlohmann::ordered_json& value);
+
+// The written text as bytes, for replies and requests that travel as byte buffers.
+std::vector<std::uint8_t> write_bytes(const nlohmann::json& value);
 
 void append(std::string& out, const nlohmann::json& value);
 void append(std::string& out, const nlohmann::ordered_json& value);

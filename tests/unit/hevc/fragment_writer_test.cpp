@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hevc_units.h"
 #include "support/mp4_boxes.h"
 
 namespace orvo::hevc_engine {
@@ -20,38 +21,19 @@ namespace {
 namespace mp4 = orvo::testing::mp4;
 using namespace std::chrono_literals;
 
-// Hand-made NAL units. The SPS carries emulation-prevention bytes inside its profile, tier and
-// level bytes (01 | 60 00 00 00 | B0 00 00 00 00 00 | 5D once they are removed): Main profile,
-// compatibility flags 0x60000000, constraint bytes B0, level 93.
-const Bytes kVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60};
-const Bytes kSps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0xB0, 0x00, 0x00, 0x03,
-                    0x00, 0x00, 0x03, 0x00, 0x5D, 0xA0, 0x03, 0xC0, 0x80, 0x10, 0xE5, 0x96};
-const Bytes kProfileTierLevel = {0x01, 0x60, 0x00, 0x00, 0x00, 0xB0,
-                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x5D};
-const Bytes kPps = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
-const Bytes kAud = {0x46, 0x01, 0x10};
-const Bytes kSei = {0x4E, 0x01, 0x05, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0x80};
-constexpr std::uint8_t kIdrWRadl = 19;
-constexpr std::uint8_t kTrailR = 1;
-constexpr std::uint8_t kCra = 21;
-constexpr char kCodec[] = "hvc1.1.6.L93.B0";
-
-Bytes slice(std::uint8_t type, std::uint8_t tag = 0xAF) {
-  return {static_cast<std::uint8_t>(type << 1), 0x01, tag, 0x5C, 0x71};
-}
-
-Bytes annex_b(std::initializer_list<Bytes> units) {
-  Bytes stream;
-  for (const Bytes& unit : units) {
-    stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x01});
-    stream.insert(stream.end(), unit.begin(), unit.end());
-  }
-  return stream;
-}
-
-Bytes keyframe_unit(std::uint8_t type = kIdrWRadl) {
-  return annex_b({kVps, kSps, kPps, slice(type)});
-}
+using testing::hevc::annex_b;
+using testing::hevc::kAud;
+using testing::hevc::kCodec;
+using testing::hevc::kCra;
+using testing::hevc::keyframe_unit;
+using testing::hevc::kIdrWRadl;
+using testing::hevc::kPps;
+using testing::hevc::kProfileTierLevel;
+using testing::hevc::kSei;
+using testing::hevc::kSps;
+using testing::hevc::kTrailR;
+using testing::hevc::kVps;
+using testing::hevc::slice;
 
 Bytes with_length(const Bytes& unit) {
   Bytes out = {0, 0, static_cast<std::uint8_t>(unit.size() >> 8),

@@ -1,0 +1,103 @@
+// The desktop service: the host core's one point of control over capture, encoding and input.
+// Everything that wants the screen or the keyboard and mouse sends it a JSON request ("begin",
+// "stream", "frame", "video_packet", "status", "end", "control", "release" and the input
+// requests) and gets back bytes (a JSON reply, a JPEG picture, a video packet, or nothing) or an
+// error text. Requests run one at a time under the lifecycle lock and then the state lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture_control.h"
+#include "desktop/input_requests.h"
+#include "desktop/status_reply.h"
+#include "hevc_engine/encoder_selection.h"
+#include "platform/input.h"
+#include "platform/poison_mutex.h"
+
+namespace orvo::desktop {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The desktop service as the server and the hub hold it.
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend() = default;
+  virtual std::expected<Bytes, std::string> handle_request(
+      std::span<const std::uint8_t> request) = 0;
+  // ["jpeg"] or ["jpeg", "hevc-fmp4"].
+  virtual std::vector<std::string> stream_formats() = 0;
+};
+
+struct DesktopState {
+  DesktopState(const capture::CaptureSettings& settings, capture::CaptureEnvironment environment)
+      : capture_control(std::make_unique<capture::CaptureLock>(settings, std::move(environment))) {}
+
+  std::optional<std::uint64_t> media_epoch;
+  std::string current_format = "jpeg";
+  HeldInputs held_inputs;
+  std::unique_ptr<capture::CaptureLock> capture_control;
+  bool control = false;
+};
+
+struct LifecycleState {
+  // A viewer session owns the capture (from its "begin" without a format until an "end").
+  bool browser_owned = false;
+};
+
+struct DesktopServiceOptions {
+  std::uint32_t jpeg_width = 1920;
+  std::uint8_t jpeg_quality = 75;
+  std::uint32_t fps = 30;
+  std::string format_label = "auto";  // "auto" or "jpeg"
+  hevc_engine::EncoderPreference preference = hevc_engine::EncoderPreference::automatic;
+};
+
+// The platform facilities the service works with; tests replace them.
+struct DesktopEnvironment {
+  capture::CaptureEnvironment capture;
+  std::shared_ptr<platform::input::InputInjector> input;
+  std::shared_ptr<hevc_engine::HardwareProbe> probe;
+  bool gpu_pipeline = false;
+};
+
+// The system's facilities, with the GPU conversion on when ORVO_GPU_PIPELINE is "gpu-nv12".
+DesktopEnvironment system_desktop_environment();
+bool gpu_pipeline_from_environment();
+
+class DesktopService final : public DesktopBackend {
+ public:
+  // Clamps the width to 640..3840, the quality to 30..95 and the rate to 1..60.
+  static std::shared_ptr<DesktopService> create(const DesktopServiceOptions& options,
+                                                DesktopEnvironment environment);
+  static std::shared_ptr<DesktopService> create(const DesktopServiceOptions& options);
+
+  std::expected<Bytes, std::string> handle_request(std::span<const std::uint8_t> request) override;
+  std::vector<std::string> stream_formats() override;
+
+  // handle_request without the lifecycle step; the caller holds the lifecycle lock.
+  std::expected<Bytes, std::string> dispatch_desktop_request(std::span<const std::uint8_t> request);
+
+  platform::PoisonMutex<LifecycleState>& lifecycle() { return lifecycle_; }
+  const std::string& format_label() const { return format_label_; }
+
+  DesktopService(const DesktopServiceOptions& options, DesktopEnvironment environment);
+
+ private:
+  std::expected<Bytes, std::string> dispatch(const nlohmann::json& request);
+
+  std::string format_label_;
+  std::shared_ptr<platform::input::InputInjector> input_;
+  std::shared_ptr<hevc_engine::HardwareProbe> probe_;
+  platform::PoisonMutex<DesktopState> desktop_state_;
+  platform::PoisonMutex<LifecycleState> lifecycle_;
+};
+
+}  // namespace orvo::desktop
