@@ -85,7 +85,8 @@ TEST_F(CaptureOnXvfb, PicturesShowTheColoursOnScreen) {
       const auto decoded = testing::decode_jpeg(picture);
       if (!decoded || decoded->width != 1280 || decoded->height != 720) return false;
       // Away from the screen centre, where the pointer (drawn into frames) rests.
-      for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{320u, 180u}, std::pair{1279u, 719u}}) {
+      for (const auto& [x, y] :
+           {std::pair{0u, 0u}, std::pair{320u, 180u}, std::pair{1279u, 719u}}) {
         const auto rgb = decoded->rgb_at(x, y);
         for (int i = 0; i < 3; ++i) {
           if (std::abs(rgb[i] - c.rgb[i]) > 4) return false;
@@ -118,6 +119,9 @@ TEST_F(CaptureOnXvfb, PictureCarriesTheTimeItWasServed) {
 }
 
 TEST_F(CaptureOnXvfb, LostServerEndsTheSessionAndANewServerIsCapturedAfterTheThrottle) {
+  auto own = testing::XvfbServer::start_on_own_number({.width = 1280, .height = 720});
+  ASSERT_TRUE(own) << own.error();
+  server_.emplace(std::move(*own));
   auto clock = std::make_shared<platform::ManualClock>();
   make_lock(clock);
   paint_root("#00ff00");

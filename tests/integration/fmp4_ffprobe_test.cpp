@@ -29,9 +29,9 @@ constexpr std::size_t kFrames = 60;
 constexpr std::uint8_t kAccessUnitDelimiter = 35;
 
 using orvo::testing::ProgramResult;
-using orvo::testing::TempDir;
 using orvo::testing::read_file;
 using orvo::testing::run_program;
+using orvo::testing::TempDir;
 using orvo::testing::write_file;
 
 Bytes read_bytes(const fs::path& path) {
@@ -87,11 +87,10 @@ class Fmp4FfprobeTest : public ::testing::Test {
     ffprobe = *ffprobe_path;
     const fs::path source = dir.path() / "source.hevc";
     const ProgramResult encoded =
-        run(ffmpeg,
-            {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v",
-             std::to_string(kFrames), "-c:v", "libx265", "-x265-params",
-             "aud=1:bframes=0:keyint=30:repeat-headers=1:log-level=error", "-f", "hevc",
-             source.string()});
+        run(ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                     "-frames:v", std::to_string(kFrames), "-c:v", "libx265", "-x265-params",
+                     "aud=1:bframes=0:keyint=30:repeat-headers=1:log-level=error", "-f", "hevc",
+                     source.string()});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     stream = read_bytes(source);
     units = access_units(stream);
@@ -131,8 +130,8 @@ class Fmp4FfprobeTest : public ::testing::Test {
   }
 
   nlohmann::json probe(const fs::path& file) {
-    const ProgramResult probed =
-        run(ffprobe, {"-v", "error", "-show_streams", "-show_frames", "-of", "json", file.string()});
+    const ProgramResult probed = run(
+        ffprobe, {"-v", "error", "-show_streams", "-show_frames", "-of", "json", file.string()});
     EXPECT_EQ(probed.status, 0) << probed.err;
     EXPECT_EQ(probed.err, "");
     return nlohmann::json::parse(probed.out);

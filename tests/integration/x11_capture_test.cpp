@@ -426,23 +426,10 @@ TEST_F(X11Capture, MinimumUpdateIntervalPacesFrames) {
   EXPECT_EQ(recorder->frame_count(), 1);
 }
 
-// A display number of this test's own, away from the low numbers that -displayfd hands out, so
-// that no other test's server takes it while ours is down.
-std::expected<XvfbServer, std::string> start_on_own_number() {
-  std::string errors;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int number = 1000 + static_cast<int>((getpid() * 7 + attempt * 131) % 4000);
-    auto server = XvfbServer::start({.width = 320, .height = 240, .display_number = number});
-    if (server) return server;
-    errors += server.error() + "\n";
-  }
-  return std::unexpected(errors);
-}
-
 TEST_F(X11Capture, LostServerEndsOnlyTheSession) {
   for (const Touch touch : {Touch::nothing, Touch::read_back}) {
     SCOPED_TRACE(static_cast<int>(touch));
-    auto server = start_on_own_number();
+    auto server = XvfbServer::start_on_own_number({.width = 320, .height = 240});
     ASSERT_TRUE(server) << server.error();
     auto library = library_for(*server);
     auto recorder = std::make_shared<Recorder>(touch);

@@ -784,14 +784,8 @@ class X11InputServerLoss : public ::testing::Test {
 
   // On `number`, or on a free one of the test's range.
   static std::expected<XvfbServer, std::string> start(std::optional<int> number) {
-    std::string error;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const int candidate = number.value_or(2000 + (getpid() * 7 + attempt * 131) % 30000);
-      auto server = XvfbServer::start({.width = 1280, .height = 720, .display_number = candidate});
-      if (server || number) return server;
-      error = server.error();
-    }
-    return std::unexpected(error);
+    if (number) return XvfbServer::start({.width = 1280, .height = 720, .display_number = number});
+    return XvfbServer::start_on_own_number({.width = 1280, .height = 720});
   }
 
   std::uint32_t send(const std::vector<InputRecord>& records) {

@@ -1,7 +1,5 @@
 #include "support/xvfb.h"
 
-#include "support/programs.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "support/programs.h"
 
 extern char** environ;
 
@@ -217,6 +217,17 @@ std::expected<XvfbServer, std::string> XvfbServer::start(Options options) {
   const int status = reap(pid);
   return std::unexpected("Xvfb did not start (exit status " + std::to_string(status) +
                          "); its log:\n" + log_tail(log.get()));
+}
+
+std::expected<XvfbServer, std::string> XvfbServer::start_on_own_number(Options options) {
+  std::string errors;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    options.display_number = 1000 + static_cast<int>((getpid() * 7 + attempt * 131) % 30000);
+    auto server = start(options);
+    if (server) return server;
+    errors += server.error() + "\n";
+  }
+  return std::unexpected(errors);
 }
 
 XvfbServer::XvfbServer(pid_t pid, int number)

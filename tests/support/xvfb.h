@@ -30,6 +30,10 @@ class XvfbServer {
   // Returns once the server accepts connections; the error tells why it did not.
   static std::expected<XvfbServer, std::string> start();
   static std::expected<XvfbServer, std::string> start(Options options);
+  // On a display number of the caller's process, far from the low numbers -displayfd hands out,
+  // for tests that kill the server and start a new one on the same number: no other test's
+  // server can take the number while it is free.
+  static std::expected<XvfbServer, std::string> start_on_own_number(Options options);
 
   XvfbServer(XvfbServer&& other) noexcept;
   XvfbServer& operator=(XvfbServer&& other) noexcept;
