@@ -11,7 +11,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, peers and tools the tests drive
-  xvfb xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg
+  xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg
 )
 
 missing=()
