@@ -32,6 +32,13 @@ Bytes annex_b(std::initializer_list<Bytes> units) {
   return stream;
 }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Bytes keyframe_unit(std::uint8_t type) {
   return annex_b({kVps, kSps, kPps, slice(type)});
 }

@@ -32,6 +32,8 @@ Bytes slice(std::uint8_t type, std::uint8_t tag = 0xAF);
 Bytes slice_with_payload(std::uint8_t type, std::size_t payload);
 // NAL units behind 4-byte start codes.
 Bytes annex_b(std::initializer_list<Bytes> units);
+// The parts one after another.
+Bytes concat(std::initializer_list<Bytes> parts);
 // VPS, SPS, PPS and a keyframe slice.
 Bytes keyframe_unit(std::uint8_t type = kIdrWRadl);
 

@@ -22,6 +22,7 @@ namespace mp4 = orvo::testing::mp4;
 using namespace std::chrono_literals;
 
 using testing::hevc::annex_b;
+using testing::hevc::concat;
 using testing::hevc::kAud;
 using testing::hevc::kCodec;
 using testing::hevc::kCra;
@@ -39,13 +40,6 @@ Bytes with_length(const Bytes& unit) {
   Bytes out = {0, 0, static_cast<std::uint8_t>(unit.size() >> 8),
                static_cast<std::uint8_t>(unit.size())};
   out.insert(out.end(), unit.begin(), unit.end());
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts)
-    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 

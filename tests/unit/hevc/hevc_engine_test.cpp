@@ -51,6 +51,13 @@ class HevcEngine : public ::testing::Test {
   }
   void SetUp() override { use(media::catalogues::nvidia()); }
 
+  // The NVIDIA catalogue with its transform scripted by `script`.
+  void use_nvidia_with(const std::function<void(media::TransformScript&)>& script) {
+    media::EncoderCatalogue catalogue = media::catalogues::nvidia();
+    script(catalogue.transforms[0]);
+    use(std::move(catalogue));
+  }
+
   std::expected<HevcEngineHandle, std::string> start(std::uint32_t w = 320, std::uint32_t h = 240,
                                                      std::uint32_t fps = 30) {
     return start_hevc_engine(runtime_, {w, h, fps, frames_.provider(), EncoderPreference::automatic,
@@ -195,18 +202,14 @@ TEST_F(HevcEngine, ACaptureSizeChangeEndsTheInstance) {
 }
 
 TEST_F(HevcEngine, ReorderedOutputIsRefused) {
-  media::EncoderCatalogue catalogue = media::catalogues::nvidia();
-  catalogue.transforms[0].reorders_frames = true;
-  use(catalogue);
+  use_nvidia_with([](media::TransformScript& t) { t.reorders_frames = true; });
   auto handle = start();
   ASSERT_TRUE(handle);
   EXPECT_EQ(failure(*handle), "HEVC 输出包含 B 帧，拒绝低延迟协议");
 }
 
 TEST_F(HevcEngine, AStreamChangeIsAnsweredAndEncodingGoesOn) {
-  media::EncoderCatalogue catalogue = media::catalogues::nvidia();
-  catalogue.transforms[0].stream_change_after_outputs = 3;
-  use(catalogue);
+  use_nvidia_with([](media::TransformScript& t) { t.stream_change_after_outputs = 3; });
   auto handle = start();
   ASSERT_TRUE(handle);
   auto packets = pop(*handle, 8);
@@ -215,18 +218,14 @@ TEST_F(HevcEngine, AStreamChangeIsAnsweredAndEncodingGoesOn) {
 }
 
 TEST_F(HevcEngine, NewParameterSetsMidStreamEndTheInstance) {
-  media::EncoderCatalogue catalogue = media::catalogues::nvidia();
-  catalogue.transforms[0].new_parameter_sets_after_outputs = 4;
-  use(catalogue);
+  use_nvidia_with([](media::TransformScript& t) { t.new_parameter_sets_after_outputs = 4; });
   auto handle = start();
   ASSERT_TRUE(handle);
   EXPECT_EQ(failure(*handle), "HEVC 参数集已变化");
 }
 
 TEST_F(HevcEngine, AnEncoderThatFallsSilentIsCaughtByTheWatchdog) {
-  media::EncoderCatalogue catalogue = media::catalogues::nvidia();
-  catalogue.transforms[0].silent_after_outputs = 3;
-  use(catalogue);
+  use_nvidia_with([](media::TransformScript& t) { t.silent_after_outputs = 3; });
   auto handle = start();
   ASSERT_TRUE(handle);
   ASSERT_TRUE(pop(*handle, 2));

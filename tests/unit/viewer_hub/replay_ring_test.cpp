@@ -33,6 +33,7 @@ constexpr char kMissingInit[] = "HEVC 视频缺少初始化分片";
 constexpr char kJoinTooLarge[] = "HEVC 加入分片过大";
 constexpr char kExhausted[] = "媒体序号已耗尽";
 
+using testing::hevc::concat;
 using testing::hevc::kIdrWRadl;
 using testing::hevc::kTrailR;
 constexpr std::uint64_t kEpochOrigin = 1'700'000'000'000;
@@ -103,13 +104,6 @@ Bytes with_header(const Bytes& packet, void (*edit)(nlohmann::json&)) {
     out.push_back(static_cast<std::uint8_t>(text.size() >> shift));
   out.insert(out.end(), text.begin(), text.end());
   out.insert(out.end(), header_end, packet.end());
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts)
-    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
