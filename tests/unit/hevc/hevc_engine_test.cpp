@@ -189,7 +189,11 @@ TEST_F(HevcEngine, SlotsWithoutAFrameAreSkippedNotEncodedLate) {
   frames_.empty_calls = 1'000'000;
   std::this_thread::sleep_for(200ms);  // about six slots pass without a frame
   frames_.empty_calls = 0;
-  ASSERT_TRUE(pop(*handle, 2));
+  // Packets encoded before the gap may still be queued: keep draining until the first frame
+  // after the gap was fed, which is when the skipped slots are counted.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (state(*handle).capture_skipped_slots < 3 && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(pop(*handle, 1, 20ms));
   EXPECT_GE(state(*handle).capture_skipped_slots, 3u);
 }
 
@@ -229,7 +233,12 @@ TEST_F(HevcEngine, AnEncoderThatFallsSilentIsCaughtByTheWatchdog) {
   auto handle = start();
   ASSERT_TRUE(handle);
   ASSERT_TRUE(pop(*handle, 2));
-  std::this_thread::sleep_for(100ms);
+  // Jump only once the third and last output was taken: a later output would renew the watch.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (system_->stats().samples_encoded < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(pop(*handle, 1, 2s));
+  std::this_thread::sleep_for(50ms);
   clock_->jump(6s);
   EXPECT_EQ(failure(*handle), "HEVC 编码器超过 5 秒没有输出");
 }
