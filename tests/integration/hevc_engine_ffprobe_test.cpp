@@ -141,9 +141,12 @@ TEST_F(HevcEngineOutput, PacketsFormOneStreamFfprobeReadsFrameByFrame) {
 
 TEST_F(HevcEngineOutput, DecodedPicturesShowTheColoursThatWereFed) {
   const auto path = write("colours.mp4", packets_.size());
-  const auto decoded = testing::run_program(
-      {"ffmpeg", "-v", "error", "-i", path.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const auto decoded =
+      testing::run_program({"ffmpeg", "-v", "error", "-i", path.string(), "-fps_mode",
+                            "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
+  // Slots skipped under load leave gaps in the timestamps; passthrough keeps one picture per
+  // fragment instead of filling the gaps with copies.
   const std::size_t frame_bytes = kWidth * kHeight * 3;
   ASSERT_EQ(decoded.out.size(), frame_bytes * packets_.size());
   for (std::size_t f = 0; f < packets_.size(); ++f) {

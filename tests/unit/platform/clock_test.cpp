@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 namespace orvo::platform {
 namespace {
@@ -23,9 +23,15 @@ TEST(ManualClock, MovesOnlyWhenAdvancedAndKeepsWallTimeInStep) {
 
 TEST(SystemClock, WallTimeIsFileTimeOfNow) {
   const auto clock = system_clock();
-  const auto before = static_cast<WallTicks>(std::time(nullptr));
+  // std::time may read a coarser clock that lags the precise one; compare like with like.
+  const auto unix_seconds = [] {
+    return static_cast<WallTicks>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  };
+  const WallTicks before = unix_seconds();
   const WallTicks ticks = clock->wall_now();
-  const auto after = static_cast<WallTicks>(std::time(nullptr));
+  const WallTicks after = unix_seconds();
   const WallTicks seconds = (ticks - kTicksFrom1601To1970) / 10'000'000;
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
