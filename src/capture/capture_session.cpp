@@ -1,10 +1,9 @@
 #include "capture/capture_session.h"
 
-#include <iostream>
-
 #include "capture/frame_handler.h"
 #include "capture/frame_size.h"
 #include "json/json_writer.h"
+#include "platform/diagnostics.h"
 #include "wgc_compat/wgc_startup.h"
 
 namespace orvo::capture {
@@ -96,8 +95,8 @@ std::expected<std::unique_ptr<lib::Session>, std::string> start_with_fallbacks(
 
     const lib::StartError& error = session.error();
     if (error.refused_setting && drop_refused_setting(startup, *error.refused_setting)) {
-      std::cerr << "capture: optional WGC setting rejected; retrying with "
-                << json::write(wgc_compat::wgc_capabilities_json(startup)) << std::endl;
+      platform::write_diagnostic_line("capture: optional WGC setting rejected; retrying with " +
+                                      json::write(wgc_compat::wgc_capabilities_json(startup)));
       continue;
     }
     std::string text = "[capture/wgc-start] 无法启动屏幕采集线程：" + describe(error.error);

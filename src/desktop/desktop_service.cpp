@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 
 #include "capture/capture_session.h"
 #include "capture/frame_source.h"
 #include "capture/jpeg_frame.h"
 #include "hevc_engine/video_supervision.h"
 #include "json/json_writer.h"
+#include "platform/diagnostics.h"
 #include "platform/x11_input.h"
 
 namespace orvo::desktop {
@@ -119,9 +119,9 @@ void end_stream(DesktopState& state, platform::input::InputInjector& input) {
     if (auto session = std::exchange(c.capture_thread, nullptr)) {
       const bool had_finished = session->finished();
       if (const auto error = session->stop()) {
-        std::cerr << "capture: 采集线程异常退出：" << error->description << std::endl;
+        platform::write_diagnostic_line("capture: 采集线程异常退出：" + error->description);
       } else if (had_finished) {
-        std::cerr << "capture: 采集线程自行退出，未返回错误" << std::endl;
+        platform::write_diagnostic_line("capture: 采集线程自行退出，未返回错误");
       } else {
         c.last_capture_start.reset();
       }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <system_error>
 #include <thread>
+
+#include "platform/diagnostics.h"
 
 namespace orvo::hevc_engine {
 namespace {
@@ -329,9 +330,10 @@ std::expected<std::unique_ptr<HardwareHevcEncoder>, std::string> create_hardware
     (*encoder)->name = failures.empty()
                            ? candidate.name
                            : candidate.name + "（优先候选不可用：" + joined(failures) + "）";
-    std::cerr << "hevc: 硬件编码器 " << candidate.name << ", " << settings.width << "x"
-              << settings.height << "@" << settings.fps << ", " << settings.bitrate << "bps"
-              << std::endl;
+    platform::write_diagnostic_line(
+        "hevc: 硬件编码器 " + candidate.name + ", " + std::to_string(settings.width) + "x" +
+        std::to_string(settings.height) + "@" + std::to_string(settings.fps) + ", " +
+        std::to_string(settings.bitrate) + "bps");
     return std::move(*encoder);
   }
   return std::unexpected("所有硬件 HEVC MFT 初始化失败: " + joined(failures));

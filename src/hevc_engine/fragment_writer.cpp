@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json/json_writer.h"
+#include "platform/diagnostics.h"
 
 namespace orvo::hevc_engine {
 namespace {
@@ -516,11 +517,7 @@ std::string media_reset_line(const ResetDiagnostics& record) {
 }
 
 void write_media_reset_line(const ResetDiagnostics& record) {
-  const std::string line = media_reset_line(record);
-  static std::mutex standard_error_lock;
-  const std::lock_guard lock(standard_error_lock);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::write_diagnostic_line(media_reset_line(record));
 }
 
 std::expected<std::optional<Bytes>, std::string> packetize_access_unit(

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/diagnostics.h"
 #include "platform/media_encoder_standin.h"
 
 namespace orvo::platform::media {
@@ -18,8 +19,8 @@ EncoderCatalogue catalogue_from_environment() {
   if (name == "intel") return catalogues::intel();
   if (name == "both") return catalogues::both();
   if (name == "none") return catalogues::none();
-  std::fprintf(stderr, "%s: unknown catalogue \"%s\" (nvidia, intel, both, none); using nvidia\n",
-               kCatalogueVariable, value);
+  write_diagnostic_line(std::string(kCatalogueVariable) + ": unknown catalogue \"" + value +
+                        "\" (nvidia, intel, both, none); using nvidia");
   return catalogues::nvidia();
 }
 

@@ -1,8 +1,7 @@
 #include "viewer_hub/viewer_hub.h"
 
-#include <iostream>
-
 #include "json/json_writer.h"
+#include "platform/diagnostics.h"
 
 namespace orvo::viewer_hub {
 namespace {
@@ -312,20 +311,20 @@ void ViewerHub::release_viewer(std::uint64_t connection_id) {
   if (state.controller == connection_id) {
     set_controller(state, 0);
     if (auto off = call_desktop(kControlOff); !off) {
-      std::cerr << "Orvo control cleanup: " << off.error() << std::endl;
+      platform::write_diagnostic_line("Orvo control cleanup: " + off.error());
     }
   }
   if (!state.viewers.empty()) {
     if (state.hevc_active && !any_viewer_wants_hevc(state)) {
       if (auto switched = switch_hub_stream(state, false); !switched) {
-        std::cerr << "Orvo stream cleanup: " << switched.error() << std::endl;
+        platform::write_diagnostic_line("Orvo stream cleanup: " + switched.error());
       }
     }
     return;
   }
   if (!state.began) return;
   if (auto ended = call_desktop({{"type", "end"}}); !ended) {
-    std::cerr << "Orvo cleanup: " << ended.error() << std::endl;
+    platform::write_diagnostic_line("Orvo cleanup: " + ended.error());
   }
   state.began = false;
   state.hevc_active = false;
@@ -339,11 +338,11 @@ void ViewerHub::release_viewer(std::uint64_t connection_id) {
 void ViewerHub::release_without_state(bool last_viewer) {
   controller_watch_.send(0);
   if (auto off = call_desktop(kControlOff); !off) {
-    std::cerr << "Orvo control cleanup: " << off.error() << std::endl;
+    platform::write_diagnostic_line("Orvo control cleanup: " + off.error());
   }
   if (!last_viewer) return;
   if (auto ended = call_desktop({{"type", "end"}}); !ended) {
-    std::cerr << "Orvo cleanup: " << ended.error() << std::endl;
+    platform::write_diagnostic_line("Orvo cleanup: " + ended.error());
   }
 }
 

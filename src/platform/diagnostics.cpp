@@ -1,0 +1,38 @@
+#include "platform/diagnostics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace orvo::platform {
+namespace {
+
+std::mutex& standard_error_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Straight to the descriptor: no stdio or iostream buffer can split the line or hold part of it.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing sensible to report a failing standard error to
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void write_diagnostic_line(std::string_view line) {
+  std::string whole(line);
+  if (whole.empty() || whole.back() != '\n') whole += '\n';
+  const std::lock_guard lock(standard_error_lock());
+  write_all(STDERR_FILENO, whole);
+}
+
+}  // namespace orvo::platform
