@@ -8,6 +8,7 @@
 #include "capture/jpeg_frame.h"
 #include "hevc_engine/video_supervision.h"
 #include "json/json_writer.h"
+#include "json/value_reader.h"
 #include "platform/diagnostics.h"
 #include "platform/x11_input.h"
 
@@ -33,11 +34,7 @@ bool member_is_true(const nlohmann::json& request, const char* name) {
 }
 
 std::expected<nlohmann::json, std::string> parse_request(std::span<const std::uint8_t> bytes) {
-  try {
-    return nlohmann::json::parse(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::exception& error) {
-    return Failure(error.what());
-  }
+  return json::parse_value(bytes);
 }
 
 Readiness readiness_of(capture::CaptureLock& capture_lock) {
@@ -171,8 +168,8 @@ std::expected<Bytes, std::string> DesktopService::handle_request(
   auto parsed = parse_request(request);
   if (!parsed) return Failure(parsed.error());
   const std::string_view type = type_of(*parsed);
-  if (type == "begin" && !parsed->contains("format")) (*lifecycle)->browser_owned = true;
-  if (type == "end") (*lifecycle)->browser_owned = false;
+  if (type == "begin" && !parsed->contains("format")) browser_owned_.store(true);
+  if (type == "end") browser_owned_.store(false);
   return dispatch(*parsed);
 }
 

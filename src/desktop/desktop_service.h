@@ -5,6 +5,7 @@
 // error text. Requests run one at a time under the lifecycle lock and then the state lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,10 +48,9 @@ struct DesktopState {
   bool control = false;
 };
 
-struct LifecycleState {
-  // A viewer session owns the capture (from its "begin" without a format until an "end").
-  bool browser_owned = false;
-};
+// What the lifecycle lock guards is the order of whole requests; the ownership flag beside it is
+// atomic so that the desktop program's warm-up can read it without waiting for a request.
+struct LifecycleState {};
 
 struct DesktopServiceOptions {
   std::uint32_t jpeg_width = 1920;
@@ -86,6 +86,9 @@ class DesktopService final : public DesktopBackend {
   std::expected<Bytes, std::string> dispatch_desktop_request(std::span<const std::uint8_t> request);
 
   platform::PoisonMutex<LifecycleState>& lifecycle() { return lifecycle_; }
+  // A viewer session owns the capture (from its "begin" without a format until an "end").
+  // Written under the lifecycle lock, readable without it.
+  bool browser_owned() const { return browser_owned_.load(std::memory_order_acquire); }
   const std::string& format_label() const { return format_label_; }
 
   DesktopService(const DesktopServiceOptions& options, DesktopEnvironment environment);
@@ -98,6 +101,7 @@ class DesktopService final : public DesktopBackend {
   std::shared_ptr<hevc_engine::HardwareProbe> probe_;
   platform::PoisonMutex<DesktopState> desktop_state_;
   platform::PoisonMutex<LifecycleState> lifecycle_;
+  std::atomic<bool> browser_owned_ = false;
 };
 
 }  // namespace orvo::desktop

@@ -1,6 +1,7 @@
 #include "viewer_hub/viewer_hub.h"
 
 #include "json/json_writer.h"
+#include "json/value_reader.h"
 #include "platform/diagnostics.h"
 
 namespace orvo::viewer_hub {
@@ -123,12 +124,9 @@ std::expected<nlohmann::json, std::string> ViewerHub::call_desktop(const nlohman
   const Bytes bytes = json::write_bytes(request);
   auto reply = backend_->handle_request(bytes);
   if (!reply) return Failure(reply.error());
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(reply->begin(), reply->end());
-  } catch (const nlohmann::json::exception&) {
-    return Failure("桌面后台响应无效");
-  }
+  auto parsed = json::parse_value(*reply);
+  if (!parsed) return Failure("桌面后台响应无效");
+  nlohmann::json value = std::move(*parsed);
   if (value.is_object()) {
     const auto error = value.find("error");
     if (error != value.end() && error->is_string()) return Failure(error->get<std::string>());
@@ -163,12 +161,9 @@ std::expected<void, std::string> ViewerHub::switch_hub_stream(HubState& state, b
 
 std::expected<Bytes, std::string> ViewerHub::handle_hub_request(
     const std::shared_ptr<ViewerLease>& lease, std::span<const std::uint8_t> request) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(request.begin(), request.end());
-  } catch (const nlohmann::json::exception& error) {
-    return Failure(error.what());
-  }
+  auto read = json::parse_value(request);
+  if (!read) return Failure(read.error());
+  const nlohmann::json parsed = std::move(*read);
   std::string type;
   if (const auto it = parsed.find("type");
       parsed.is_object() && it != parsed.end() && it->is_string()) {

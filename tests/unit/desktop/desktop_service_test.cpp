@@ -52,7 +52,7 @@ class DesktopProtocol : public ::testing::Test, protected testing::DesktopReques
                   std::make_shared<hevc_engine::HardwareProbe>(encoders_, clock_), false});
   }
 
-  bool browser_owned() { return (*service_->lifecycle().lock())->browser_owned; }
+  bool browser_owned() { return service_->browser_owned(); }
 
   std::shared_ptr<testing::SkewClock> clock_ = std::make_shared<testing::SkewClock>();
   std::shared_ptr<lib::SyntheticCaptureLibrary> library_;
@@ -133,6 +133,19 @@ TEST_F(DesktopProtocol, MalformedAndUnknownRequests) {
   }
   expect_error({{"type", "stream"}, {"format", "h264"}}, "不支持的画面格式");
   expect_error({{"type", "begin"}, {"format", "JPEG"}}, "不支持的画面格式");
+}
+
+TEST_F(DesktopProtocol, DeeplyNestedRequestIsRefusedAndTheServiceGoesOn) {
+  const std::string deep =
+      R"({"type":"status","pad":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const auto refused = send_text(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "nesting deeper than 64 levels");
+  const auto direct = service_->dispatch_desktop_request(
+      std::span(reinterpret_cast<const std::uint8_t*>(deep.data()), deep.size()));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "请求无效：nesting deeper than 64 levels");
+  EXPECT_TRUE(send({{"type", "status"}})) << "the service still answers";
 }
 
 TEST_F(DesktopProtocol, FramesArePicturesOfTheScreenOnceAStreamBegan) {
