@@ -1,0 +1,12 @@
+#include "hevc_engine/encoder_preference.h"
+
+namespace orvo::hevc_engine {
+
+std::expected<EncoderPreference, std::string> parse_encoder_preference(std::string_view text) {
+  if (text == "auto") return EncoderPreference::automatic;
+  if (text == "nvidia") return EncoderPreference::nvidia;
+  if (text == "intel") return EncoderPreference::intel;
+  return std::unexpected("编码器需要 auto / nvidia / intel");
+}
+
+}  // namespace orvo::hevc_engine

@@ -1,0 +1,65 @@
+#include "settings/option_rules.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/diagnostics.h"
+
+namespace orvo::settings {
+namespace {
+
+constexpr std::size_t kMaxPasswordBytes = 256;
+constexpr std::size_t kMinPasswordCharacters = 6;
+constexpr std::size_t kGeneratedPasswordBytes = 12;
+
+bool is_utf8_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+bool has_flag(std::span<const std::string> args, std::string_view flag) {
+  return std::ranges::any_of(args, [flag](const std::string& arg) { return arg == flag; });
+}
+
+std::expected<RemoteTransport, std::string> parse_remote_transport(std::string_view text) {
+  if (text == "datachannel") return RemoteTransport::DataChannel;
+  if (text == "frp-inprocess") return RemoteTransport::FrpInProcess;
+  return std::unexpected("未知远程传输方式");
+}
+
+std::string_view remote_transport_text(RemoteTransport transport) {
+  return transport == RemoteTransport::FrpInProcess ? "frp-inprocess" : "datachannel";
+}
+
+std::expected<void, std::string> validate_access_password(std::string_view password) {
+  const auto characters = std::ranges::count_if(
+      password, [](char c) { return !is_utf8_continuation(static_cast<unsigned char>(c)); });
+  const bool valid = password.size() <= kMaxPasswordBytes &&
+                     static_cast<std::size_t>(characters) >= kMinPasswordCharacters &&
+                     password.find('\0') == std::string_view::npos;
+  if (!valid) return std::unexpected("访问密码至少 6 个字符，最多 256 字节，且不能含空字符");
+  return {};
+}
+
+std::string generate_password(platform::RandomSource& source) {
+  auto text = platform::random_hex(source, kGeneratedPasswordBytes);
+  if (!text) {
+    platform::write_diagnostic_line("系统随机数不可用：" + text.error());
+    std::abort();
+  }
+  return std::move(*text);
+}
+
+std::string generate_password() {
+  return generate_password(*platform::system_random());
+}
+
+}  // namespace orvo::settings

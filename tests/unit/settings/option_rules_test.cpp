@@ -1,0 +1,124 @@
+#include "settings/option_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hevc_engine/encoder_preference.h"
+
+namespace orvo::settings {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(OptionLookup, ValueAndFlagTable) {
+  struct Case {
+    Args args;
+    std::string flag;
+    std::optional<std::string> value;
+    bool present;
+  };
+  const Case cases[] = {
+      {{"quillet-windows", "--port"}, "--port", std::nullopt, true},
+      {{"quillet-windows", "--port", "--lan"}, "--port", "--lan", true},
+      {{"quillet-windows", "--port", "--lan"}, "--lan", std::nullopt, true},
+      {{"quillet-windows", "--fps", "10", "--fps", "20"}, "--fps", "10", true},
+      {{"quillet-windows", "--port=9000"}, "--port", std::nullopt, false},
+      {{"quillet-windows", "--PORT", "1"}, "--port", std::nullopt, false},
+      {{"--lan"}, "--lan", std::nullopt, true},  // the program path counts for a flag
+      {{}, "--lan", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(arg_value(c.args, c.flag), c.value) << c.flag;
+    EXPECT_EQ(has_flag(c.args, c.flag), c.present) << c.flag;
+  }
+}
+
+TEST(EnumTexts, OnlyTheExactTextsAreRead) {
+  using hevc_engine::EncoderPreference;
+  EXPECT_EQ(hevc_engine::parse_encoder_preference("auto"), EncoderPreference::automatic);
+  EXPECT_EQ(hevc_engine::parse_encoder_preference("nvidia"), EncoderPreference::nvidia);
+  EXPECT_EQ(hevc_engine::parse_encoder_preference("intel"), EncoderPreference::intel);
+  for (const char* text : {"Auto", "", " auto", "auto ", "amd"}) {
+    EXPECT_EQ(hevc_engine::parse_encoder_preference(text).error(),
+              "编码器需要 auto / nvidia / intel")
+        << text;
+  }
+  for (auto preference :
+       {EncoderPreference::automatic, EncoderPreference::nvidia, EncoderPreference::intel}) {
+    EXPECT_EQ(
+        hevc_engine::parse_encoder_preference(hevc_engine::encoder_preference_text(preference)),
+        preference);
+  }
+
+  EXPECT_EQ(parse_remote_transport("datachannel"), RemoteTransport::DataChannel);
+  EXPECT_EQ(parse_remote_transport("frp-inprocess"), RemoteTransport::FrpInProcess);
+  for (const char* text : {"DataChannel", "", "frp"}) {
+    EXPECT_EQ(parse_remote_transport(text).error(), "未知远程传输方式") << text;
+  }
+}
+
+TEST(AccessPassword, RuleTable) {
+  const std::string chinese_char = "密";  // three bytes
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += unit;
+    return out;
+  };
+  struct Case {
+    std::string password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"abcde", false},
+      {"abcdef", true},
+      {repeat(chinese_char, 6), true},
+      {repeat(chinese_char, 5), false},  // 15 bytes, only 5 characters
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {repeat(chinese_char, 86), false},  // 86 characters, 258 bytes
+      {std::string("abc\0def", 7), false},
+      {std::string("\0abcdefgh", 9), false},
+      {std::string(10, '\0'), false},
+      {"  pass  ", true},  // taken as written, spaces included
+  };
+  for (const Case& c : cases) {
+    const auto result = validate_access_password(c.password);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.password.size() << " bytes";
+    if (!result) {
+      EXPECT_EQ(result.error(), "访问密码至少 6 个字符，最多 256 字节，且不能含空字符");
+    }
+  }
+}
+
+TEST(AccessPassword, GeneratedPasswordsAreTwentyFourHexDigitsAndPassTheRule) {
+  const std::regex hex("^[0-9a-f]{24}$");
+  std::string previous;
+  for (int i = 0; i < 200; ++i) {
+    const std::string password = generate_password();
+    EXPECT_TRUE(std::regex_match(password, hex)) << password;
+    EXPECT_TRUE(validate_access_password(password));
+    EXPECT_NE(password, previous);
+    previous = password;
+  }
+}
+
+class FixedSource final : public platform::RandomSource {
+ public:
+  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<std::uint8_t>(i * 5);
+    return {};
+  }
+};
+
+TEST(AccessPassword, EachByteIsTwoDigitsWithItsLeadingZero) {
+  FixedSource source;
+  EXPECT_EQ(generate_password(source), "00050a0f14191e23282d3237");
+}
+
+}  // namespace
+}  // namespace orvo::settings
