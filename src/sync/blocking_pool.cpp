@@ -1,16 +1,24 @@
 #include "sync/blocking_pool.h"
 
+#include <stdexcept>
+#include <system_error>
+
 #include "platform/thread_name.h"
 
 namespace orvo::sync {
 
-BlockingPool::BlockingPool(std::size_t threads, std::string name) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, name] {
-      platform::set_current_thread_name(name);
-      run();
-    });
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+BlockingPool::BlockingPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+  start_threads(threads);
 }
 
 BlockingPool::~BlockingPool() {
@@ -23,9 +31,28 @@ BlockingPool::~BlockingPool() {
     thread.join();
 }
 
-void BlockingPool::post(std::function<void()> task) {
+void BlockingPool::start_threads(std::size_t threads) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] {
+        platform::set_current_thread_name(name_);
+        run();
+      });
+    } catch (const std::system_error& error) {
+      platform::write_diagnostic_line(name_ + " thread start failed: " + error.what());
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    ++live_threads_;
+  }
+}
+
+void BlockingPool::post(std::move_only_function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    // Once the last thread has left, a queued task would never run: refuse it so that the
+    // caller can run it some other way.
+    if (live_threads_ == 0) throw std::runtime_error(name_ + " pool has stopped");
     tasks_.push_back(std::move(task));
   }
   changed_.notify_one();
@@ -44,16 +71,22 @@ void BlockingPool::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;  // stopping, and nothing left to run
-    std::function<void()> task = std::move(tasks_.front());
+    if (tasks_.empty()) break;  // stopping, and nothing left to run
+    std::move_only_function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     ++busy_;
     lock.unlock();
-    task();
+    (void)run_guarded(name_ + " job", task);
+    // The task's captures go before the lock is taken again: dropping them may post (a viewer
+    // lease posts its release), and posting takes this lock.
+    task = nullptr;
     lock.lock();
     --busy_;
     changed_.notify_all();
   }
+  // Thread counted out under the same lock that post checks, so no task is accepted that no
+  // thread will run.
+  --live_threads_;
 }
 
 }  // namespace orvo::sync

@@ -79,16 +79,7 @@ ViewerLease::ViewerLease(Registration, std::shared_ptr<ViewerHub> hub, std::uint
     : hub_(std::move(hub)), connection_id_(connection_id) {}
 
 ViewerLease::~ViewerLease() {
-  try {
-    hub_->cleanup_([hub = hub_, id = connection_id_, released = released_] {
-      hub->release_viewer(id);
-      released->complete();
-    });
-  } catch (...) {
-    // Without a blocking thread to run on, release here rather than leave the viewer behind.
-    hub_->release_viewer(connection_id_);
-    released_->complete();
-  }
+  hub_->post_release(connection_id_, released_);
 }
 
 ViewerHub::ViewerHub(std::shared_ptr<desktop::DesktopBackend> backend,
@@ -115,9 +106,8 @@ std::expected<std::shared_ptr<ViewerLease>, std::string> ViewerHub::register_vie
   return std::make_shared<ViewerLease>(ViewerLease::Registration{}, shared_from_this(), id);
 }
 
-std::size_t ViewerHub::viewer_count() {
-  auto guard = state_.lock();
-  return guard ? (*guard)->viewers.size() : 0;
+std::size_t ViewerHub::viewer_count() const {
+  return state_.is_poisoned() ? 0 : registered_.load();
 }
 
 std::expected<nlohmann::json, std::string> ViewerHub::call_desktop(const nlohmann::json& request) {
@@ -209,16 +199,17 @@ std::expected<Bytes, std::string> ViewerHub::begin(HubState& state) {
 
 std::expected<Bytes, std::string> ViewerHub::frame(HubState& state,
                                                    std::span<const std::uint8_t> request) {
-  const platform::MonotonicInstant now = clock_->monotonic_now();
   if (state.jpeg_cache && state.jpeg_cache_at &&
-      platform::saturating_elapsed(*state.jpeg_cache_at, now) < kJpegCacheMaxAge) {
+      platform::saturating_elapsed(*state.jpeg_cache_at, clock_->monotonic_now()) <
+          kJpegCacheMaxAge) {
     return *state.jpeg_cache;
   }
   auto picture = pass_bytes(request);
   if (!picture) return Failure(picture.error());
   if (picture->size() > kMaxFrameBytes) return Failure("画面数据过大");
+  // Aged from its arrival: a slow fetch must not shorten the time the picture is reused.
   state.jpeg_cache = std::move(*picture);
-  state.jpeg_cache_at = now;
+  state.jpeg_cache_at = clock_->monotonic_now();
   return *state.jpeg_cache;
 }
 
@@ -292,6 +283,35 @@ std::expected<Bytes, std::string> ViewerHub::control(HubState& state, std::uint6
     if (auto off = call_desktop(request); !off) return Failure(off.error());
   }
   return ok_reply();
+}
+
+// The lease may go while its dropper holds the hub lock, so the release never runs inline. When
+// the executor refuses (the server is stopping), the hub's own thread takes it; that thread is
+// joined before the hub's members go, which is why it may hold the hub by plain pointer.
+void ViewerHub::post_release(std::uint64_t connection_id, std::shared_ptr<ReleaseSignal> released) {
+  try {
+    cleanup_([hub = shared_from_this(), connection_id, released] {
+      hub->run_release(connection_id, *released);
+    });
+    return;
+  } catch (...) {
+    platform::write_diagnostic_line("Orvo viewer release moved to the hub's thread: " +
+                                    sync::describe_current_exception());
+  }
+  try {
+    release_thread_.post([this, connection_id, released = std::move(released)] {
+      run_release(connection_id, *released);
+    });
+  } catch (...) {
+    platform::write_diagnostic_line("Orvo viewer release lost: " +
+                                    sync::describe_current_exception());
+  }
+}
+
+// Whatever the desktop service throws, the viewer counts as released and its waiters go on.
+void ViewerHub::run_release(std::uint64_t connection_id, ReleaseSignal& released) {
+  (void)sync::run_guarded("Orvo viewer release", [&] { release_viewer(connection_id); });
+  released.complete();
 }
 
 void ViewerHub::release_viewer(std::uint64_t connection_id) {

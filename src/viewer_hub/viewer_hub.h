@@ -56,6 +56,7 @@ class ReleaseSignal {
   bool done() const;
   void wait() const;
   // Runs `callback` once released: at once when it already is, else on the releasing thread.
+  // It must not drop the last reference to the hub: the releasing thread may be the hub's own.
   void on_done(std::function<void()> callback);
   void complete();
 
@@ -69,8 +70,9 @@ class ReleaseSignal {
 class ViewerHub;
 
 // One viewer's registration, shared by its session and every request it has in flight. When the
-// last reference goes, the viewer's release is posted to the hub's blocking executor: dropping a
-// lease never blocks, never throws, and is safe while the hub lock is held.
+// last reference goes, the viewer's release is posted to the hub's blocking executor, or, when
+// that refuses, to the hub's own release thread: dropping a lease never blocks, never throws,
+// never releases inline, and is safe while the hub lock is held.
 class ViewerLease {
   struct Registration {
     explicit Registration() = default;
@@ -97,6 +99,7 @@ class ViewerLease {
 class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
  public:
   // `cleanup` runs viewer releases (which may end the desktop session) on blocking threads.
+  // Releases it refuses run on the hub's release thread, which the hub joins when it goes.
   static std::shared_ptr<ViewerHub> create(std::shared_ptr<desktop::DesktopBackend> backend,
                                            sync::BlockingExecutor cleanup,
                                            std::shared_ptr<const platform::Clock> clock);
@@ -108,8 +111,8 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
   std::expected<Bytes, std::string> handle_hub_request(const std::shared_ptr<ViewerLease>& lease,
                                                        std::span<const std::uint8_t> request);
 
-  // Registered viewers; 0 when the hub lock is unusable.
-  std::size_t viewer_count();
+  // Registered viewers, without waiting for the hub lock; 0 when the hub lock is unusable.
+  std::size_t viewer_count() const;
 
   // The controlling viewer's connection id, 0 for none.
   sync::Watch<std::uint64_t>& controller_watch() { return controller_watch_; }
@@ -120,6 +123,8 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
 
  private:
   friend class ViewerLease;
+  void post_release(std::uint64_t connection_id, std::shared_ptr<ReleaseSignal> released);
+  void run_release(std::uint64_t connection_id, ReleaseSignal& released);
   void release_viewer(std::uint64_t connection_id);
   void release_without_state(bool last_viewer);
 
@@ -145,8 +150,11 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
   sync::Watch<std::uint64_t> controller_watch_{0};
   platform::PoisonMutex<HubState> state_;
   // Registered viewers, kept beside the state so that clean-up still knows who is left when a
-  // failed request has made the state unusable.
+  // failed request has made the state unusable, and so that counting viewers needs no lock.
   std::atomic<std::size_t> registered_{0};
+  // Last member, so that it is joined (running what it still holds) before anything a release
+  // uses is destroyed.
+  sync::BlockingPool release_thread_{1, "hub-release"};
 };
 
 }  // namespace orvo::viewer_hub

@@ -74,6 +74,11 @@ class RecordingBackend final : public desktop::DesktopBackend {
     std::lock_guard lock(mutex_);
     failures[type] = std::move(text);
   }
+  // For hooks changed while other threads may be calling the service.
+  void set_on_request(std::function<void(const std::string& type)> hook) {
+    std::lock_guard lock(mutex_);
+    on_request = std::move(hook);
+  }
   void succeed(const std::string& type) {
     std::lock_guard lock(mutex_);
     failures.erase(type);

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "hub_fixture.h"
@@ -65,6 +67,23 @@ class Hub : public ::testing::Test {
     released->wait();
   }
 
+  // Runs `action` on another thread while a request of `lease` holds the hub lock; true when it
+  // finished meanwhile. The deadline is generous: only a wait for the hub lock misses it.
+  bool completes_while_hub_is_busy(const std::shared_ptr<ViewerLease>& lease,
+                                   std::function<void()> action) {
+    std::future<void> done;
+    bool completed = false;
+    backend_->set_on_request([&](const std::string& type) {
+      if (type != "status") return;
+      done = std::async(std::launch::async, action);
+      completed = done.wait_for(30s) == std::future_status::ready;
+    });
+    EXPECT_TRUE(send(lease, {{"type", "status"}}));
+    backend_->set_on_request(nullptr);
+    done.get();
+    return completed;
+  }
+
   std::vector<std::string> requests_since(std::size_t from) {
     const auto all = backend_->requests();
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
@@ -89,6 +108,19 @@ TEST_F(Hub, SixteenViewersAtMostAndIdsOnlyGrow) {
   const auto next = hub_->register_viewer();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->connection_id(), 17u);
+}
+
+TEST_F(Hub, ADeeplyNestedRequestIsRefusedBeforeItReachesTheService) {
+  auto viewer = join();
+  backend_->forget();
+  const std::string deep =
+      R"({"type":"status","pad":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const auto reply = hub_->handle_hub_request(
+      viewer, std::span(reinterpret_cast<const std::uint8_t*>(deep.data()), deep.size()));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "nesting deeper than 64 levels");
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_TRUE(send(viewer, {{"type", "status"}})) << "the hub still answers";
 }
 
 TEST_F(Hub, BeginReachesTheServiceOnceAndAFailedBeginIsUndone) {
@@ -200,6 +232,23 @@ TEST_F(Hub, PicturesComeFromAFortyMillisecondCache) {
   expect_error(a, {{"type", "frame"}}, "画面数据过大");
 }
 
+TEST_F(Hub, APictureIsAgedFromWhenItArrived) {
+  auto a = join();
+  auto b = join();
+  for (const auto fetch : {30ms, 40ms}) {
+    clock_->advance(1s);  // past any cached picture
+    backend_->forget();
+    backend_->on_request = [&](const std::string& type) {
+      if (type == "frame") clock_->advance(fetch);
+    };
+    ASSERT_TRUE(send(a, {{"type", "frame"}}));
+    clock_->advance(39ms);
+    ASSERT_TRUE(send(b, {{"type", "frame"}}));
+    EXPECT_EQ(backend_->count("frame"), 1u) << "a fetch of " << fetch.count() << " ms";
+  }
+  backend_->on_request = nullptr;
+}
+
 TEST_F(Hub, ALateViewerStartsAtTheNewestKeyframe) {
   auto a = join();
   expect_ok(a, {{"type", "stream"}, {"format", "hevc-fmp4"}});
@@ -303,6 +352,44 @@ TEST_F(Hub, ReleaseRunsOnTheBlockingPoolAndNeverOnTheDroppingThread) {
   EXPECT_EQ(threads.back(), "hub-cleanup") << "the session's end ran on the pool";
 }
 
+TEST_F(Hub, AThrowingCleanupIsReportedAndTheViewerStillLeaves) {
+  auto a = join();
+  expect_ok(a, {{"type", "begin"}});
+  backend_->on_request = [](const std::string& type) {
+    if (type == "end") throw std::runtime_error("desktop service gone");
+  };
+  ::testing::internal::CaptureStderr();
+  leave(a);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  backend_->on_request = nullptr;
+  EXPECT_THAT(errors, ::testing::HasSubstr("Orvo viewer release failed: desktop service gone\n"));
+  EXPECT_EQ(backend_->requests().back(), R"({"type":"end"})");
+}
+
+// The executor refuses (the server is stopping) while another viewer's request holds the hub
+// lock: the release must neither run inline nor wait for the lock.
+TEST_F(Hub, ALeaseDroppedWhenThePoolRefusesNeverWaitsForTheHubLock) {
+  hub_ = ViewerHub::create(
+      backend_, [](std::function<void()>) { throw std::runtime_error("pool stopped"); }, clock_);
+  auto a = join();
+  auto b = join();
+  expect_ok(a, {{"type", "control"}, {"enabled", true}});
+  auto released = a->released();
+  EXPECT_TRUE(completes_while_hub_is_busy(b, [&] { a.reset(); }));
+  released->wait();
+  EXPECT_EQ(hub_->viewer_count(), 1u);
+  EXPECT_EQ(backend_->requests().back(), R"({"enabled":false,"type":"control"})");
+  EXPECT_EQ(backend_->threads().back(), "hub-release");
+}
+
+TEST_F(Hub, CountingViewersNeverWaitsForTheHubLock) {
+  auto a = join();
+  auto b = join();
+  std::size_t count = 0;
+  EXPECT_TRUE(completes_while_hub_is_busy(a, [&] { count = hub_->viewer_count(); }));
+  EXPECT_EQ(count, 2u);
+}
+
 TEST_F(Hub, AnUnusableHubLockStillEndsControlAndTheSession) {
   auto a = join();
   auto b = join();
@@ -315,6 +402,7 @@ TEST_F(Hub, AnUnusableHubLockStillEndsControlAndTheSession) {
   backend_->on_request = nullptr;
   expect_error(b, {{"type", "status"}}, "共享桌面锁不可用");
   EXPECT_FALSE(hub_->register_viewer());
+  EXPECT_EQ(hub_->viewer_count(), 0u);
 
   std::size_t before = backend_->requests().size();
   leave(a);
@@ -383,8 +471,19 @@ TEST_F(Hub, SixteenViewersAtOnce) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(packets.load(), 0);
+  // Someone enabled control last: the hub's controller, its watch and every status agree on
+  // that one registered viewer.
   const std::uint64_t controller = hub_->controller_watch().value();
-  EXPECT_TRUE(controller == 0 || controller <= 16u);
+  std::set<std::uint64_t> ids;
+  for (const auto& lease : leases)
+    ids.insert(lease->connection_id());
+  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_TRUE(ids.contains(controller)) << controller;
+  for (const auto& lease : leases) {
+    const auto status = status_of(lease);
+    EXPECT_EQ(status["control"], lease->connection_id() == controller);
+    EXPECT_EQ(status["controllerActive"], true);
+  }
   for (auto& lease : leases)
     leave(lease);
   EXPECT_EQ(hub_->viewer_count(), 0u);
