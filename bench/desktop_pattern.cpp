@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -107,6 +108,78 @@ int animate_desktop_pattern(const std::string& display, unsigned width, unsigned
     next += period;
     std::this_thread::sleep_until(next);
   }
+}
+
+}  // namespace orvo::bench
+
+namespace orvo::bench {
+namespace {
+
+// xterm's default font cell ("fixed", 6 x 13 pixels).
+constexpr unsigned kCellWidth = 6;
+constexpr unsigned kCellHeight = 13;
+
+pid_t spawn_terminal(const std::string& display, const std::string& geometry, const char* command) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  setenv("DISPLAY", display.c_str(), 1);
+  execlp("xterm", "xterm", "-geometry", geometry.c_str(), "-e", "sh", "-c", command,
+         static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+}  // namespace
+
+BusyTerminals BusyTerminals::start(const std::string& display, unsigned width, unsigned height,
+                                   unsigned columns, unsigned rows) {
+  static constexpr const char* kCommands[] = {
+      "while :; do ls -R /usr; done",
+      "yes 'the quick brown fox jumps over the lazy dog 0123456789'",
+  };
+  return tile(display, width, height, columns, rows, kCommands);
+}
+
+BusyTerminals BusyTerminals::still(const std::string& display, unsigned width, unsigned height,
+                                   unsigned columns, unsigned rows) {
+  static constexpr const char* kCommands[] = {"ls -lR /usr/share | head -200; exec sleep 100000"};
+  return tile(display, width, height, columns, rows, kCommands);
+}
+
+BusyTerminals BusyTerminals::tile(const std::string& display, unsigned width, unsigned height,
+                                  unsigned columns, unsigned rows,
+                                  std::span<const char* const> commands) {
+  BusyTerminals terminals;
+  const unsigned tile_width = width / columns;
+  const unsigned tile_height = height / rows;
+  // Leave room for the window border so that neighbours do not overlap.
+  const unsigned text_columns = (tile_width - 8) / kCellWidth;
+  const unsigned text_rows = (tile_height - 8) / kCellHeight;
+  for (unsigned row = 0; row < rows; ++row) {
+    for (unsigned column = 0; column < columns; ++column) {
+      const std::string geometry = std::to_string(text_columns) + "x" + std::to_string(text_rows) +
+                                   "+" + std::to_string(column * tile_width) + "+" +
+                                   std::to_string(row * tile_height);
+      const char* command = commands[terminals.children_.size() % commands.size()];
+      terminals.children_.push_back(spawn_terminal(display, geometry, command));
+    }
+  }
+  return terminals;
+}
+
+BusyTerminals::BusyTerminals(BusyTerminals&& other) noexcept
+    : children_(std::move(other.children_)) {
+  other.children_.clear();
+}
+
+BusyTerminals::~BusyTerminals() {
+  for (const int child : children_) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+  }
+  for (const int child : children_)
+    waitpid(child, nullptr, 0);
 }
 
 }  // namespace orvo::bench

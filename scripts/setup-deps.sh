@@ -9,9 +9,10 @@ packages=(
   # libraries
   nlohmann-json3-dev libturbojpeg0-dev libtbb-dev libx265-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libxcb-damage0-dev libboost1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, peers and tools the tests drive
-  xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg
+  xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "capture/capture_session.h"
 
+#include <exception>
+#include <system_error>
+
 #include "capture/frame_handler.h"
 #include "capture/frame_size.h"
 #include "json/json_writer.h"
@@ -78,6 +81,28 @@ bool drop_refused_setting(WgcStartup& startup, lib::OptionalSetting setting) {
   return false;
 }
 
+// A library start that throws (std::thread's std::system_error when no thread can be had, or
+// the handler factory's failure) is a failed start like any other: leaving by the exception
+// would poison the capture lock the caller holds.
+std::expected<std::unique_ptr<lib::Session>, lib::StartError> start_session(
+    lib::Library& library, const lib::SessionSettings& settings,
+    lib::FrameHandlerFactory make_handler) {
+  try {
+    return library.start(settings, std::move(make_handler));
+  } catch (const std::system_error& e) {
+    return std::unexpected(lib::StartError{
+        std::nullopt,
+        {"cannot start the capture thread: " + e.code().message(),
+         "std::system_error " + std::to_string(e.code().value()) + " (" + e.what() + ")"}});
+  } catch (const std::exception& e) {
+    return std::unexpected(lib::StartError{
+        std::nullopt, {std::string("capture start failed: ") + e.what(), "exception"}});
+  } catch (...) {
+    return std::unexpected(
+        lib::StartError{std::nullopt, {"capture start failed", "unknown exception"}});
+  }
+}
+
 // Starts the session, dropping each refused optional setting once and starting again.
 std::expected<std::unique_ptr<lib::Session>, std::string> start_with_fallbacks(
     CaptureControl& control, WgcStartup& startup, const lib::Monitor& monitor,
@@ -89,8 +114,9 @@ std::expected<std::unique_ptr<lib::Session>, std::string> start_with_fallbacks(
 
     const lib::SessionSettings settings = session_settings(startup, monitor);
     const CaptureHandlerParams params = handler_params(control, monitor_size);
-    auto session = control.environment.library->start(
-        settings, [params] { return std::make_unique<CaptureFrameHandler>(params); });
+    auto session = start_session(*control.environment.library, settings, [params] {
+      return std::make_unique<CaptureFrameHandler>(params);
+    });
     if (session) return std::move(*session);
 
     const lib::StartError& error = session.error();

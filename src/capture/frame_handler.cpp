@@ -8,25 +8,24 @@
 namespace orvo::capture {
 namespace {
 
-// The frame's pixels as packed rows in a new buffer. Rows are copied straight from the mapped
-// memory, in parallel when the mapping's rows are padded.
-SharedBytes pack_rows(const platform::capture::ReadBack& readback, std::uint32_t width,
-                      std::uint32_t height) {
+// The frame's pixels as packed rows in `packed`, copied straight from the mapped memory, in
+// parallel when the mapping's rows are padded.
+void pack_rows(const platform::capture::ReadBack& readback, std::uint32_t width,
+               std::uint32_t height, std::vector<std::uint8_t>& packed) {
   const std::size_t packed_row = static_cast<std::size_t>(width) * 4;
   const std::size_t pitch = readback.row_pitch();
   const std::uint8_t* mapped = readback.data();
+  std::uint8_t* out = packed.data();
   if (pitch == packed_row) {
-    return std::make_shared<const std::vector<std::uint8_t>>(mapped, mapped + packed_row * height);
+    std::memcpy(out, mapped, packed_row * height);
+    return;
   }
-  auto packed = std::make_shared<std::vector<std::uint8_t>>(packed_row * height);
-  std::uint8_t* out = packed->data();
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
                     [&](const tbb::blocked_range<std::uint32_t>& rows) {
                       for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
                         std::memcpy(out + y * packed_row, mapped + y * pitch, packed_row);
                       }
                     });
-  return packed;
 }
 
 }  // namespace
@@ -47,7 +46,9 @@ void CaptureFrameHandler::on_capture_frame(platform::capture::Frame& frame) {
   bool nv12_wanted = false;
   if (!frame_wanted(now, nv12_wanted)) return;
   if (paced_out(now)) return;
-  if (nv12_wanted && gpu_enabled_ && store_gpu_frame(frame, now)) return;
+  // A frame without a texture was not grabbed: that is this frame's failure, which the CPU
+  // path's read-back reports, not the GPU's.
+  if (nv12_wanted && gpu_enabled_ && frame.texture() && store_gpu_frame(frame, now)) return;
   store_cpu_frame(frame, now);
 }
 
@@ -119,7 +120,9 @@ void CaptureFrameHandler::store_cpu_frame(platform::capture::Frame& frame,
   if (width == 0 || height == 0) return;
 
   last_stored_ = accepted;
-  SharedBytes pixels = pack_rows(**readback, width, height);
+  auto buffer = bgra_buffers_.take(static_cast<std::size_t>(width) * height * 4);
+  pack_rows(**readback, width, height, *buffer);
+  SharedBytes pixels = std::move(buffer);
   const auto readback_ms = platform::elapsed_ms(readback_start, clock_->monotonic_now());
   platform::with_lock(*capture_status_,
                       [&](CaptureStatus& status) { status.capture_readback_ms = readback_ms; });

@@ -11,6 +11,7 @@
 
 #include "capture/capture_shared.h"
 #include "capture/capture_status.h"
+#include "capture/frame_buffer_pool.h"
 #include "capture/gpu_nv12_converter.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
@@ -62,6 +63,7 @@ class CaptureFrameHandler final : public platform::capture::FrameHandler {
   bool gpu_requested_;
   bool gpu_enabled_;
   std::shared_ptr<const platform::Clock> clock_;
+  FrameBufferPool bgra_buffers_;
 };
 
 }  // namespace orvo::capture

@@ -80,6 +80,7 @@ class Frame {
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
   virtual gpu::PixelFormat format() const = 0;
+  // Null when the frame's pixels could not be had (a failed grab); read_back() then says why.
   virtual const std::shared_ptr<gpu::Texture2D>& texture() = 0;
   virtual gpu::Device& device() = 0;
   virtual gpu::DeviceContext& immediate_context() = 0;

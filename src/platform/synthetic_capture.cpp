@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/thread_name.h"
@@ -34,6 +35,7 @@ struct SyntheticCaptureLibrary::Shared {
   std::vector<SessionSettings> attempts;
   std::vector<SyntheticSession*> sessions;
   std::uint64_t delivered = 0;
+  int failed_grabs = 0;
 };
 
 namespace {
@@ -53,13 +55,14 @@ class PaintedReadBack final : public ReadBack {
 class PaintedFrame final : public Frame {
  public:
   PaintedFrame(gpu::Device& device, std::uint64_t index, std::uint32_t width, std::uint32_t height,
-               std::uint32_t padding, FramePainter painter)
+               std::uint32_t padding, FramePainter painter, bool grab_fails)
       : device_(device),
         index_(index),
         width_(width),
         height_(height),
         pitch_(width * 4 + padding),
-        painter_(std::move(painter)) {}
+        painter_(std::move(painter)),
+        grab_fails_(grab_fails) {}
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
@@ -73,13 +76,14 @@ class PaintedFrame final : public Frame {
   }
 
   std::expected<std::unique_ptr<ReadBack>, std::string> read_back() override {
+    if (grab_fails_) return std::unexpected(std::string("synthetic grab failed"));
     paint();
     return std::make_unique<PaintedReadBack>(pixels_->data(), pitch_);
   }
 
  private:
   void paint() {
-    if (pixels_) return;
+    if (pixels_ || grab_fails_) return;
     pixels_ =
         std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(pitch_) * height_);
     if (painter_) painter_(index_, width_, height_, pixels_->data(), pitch_);
@@ -98,6 +102,7 @@ class PaintedFrame final : public Frame {
   std::uint32_t height_;
   std::uint32_t pitch_;
   FramePainter painter_;
+  bool grab_fails_;
   std::shared_ptr<std::vector<std::uint8_t>> pixels_;
   std::shared_ptr<gpu::Texture2D> texture_;
 };
@@ -212,8 +217,10 @@ class SyntheticCaptureLibrary::SyntheticSession final : public Session {
       }
       if (!timed_tick && frames_requested_ <= frames_done_) continue;
 
+      const bool grab_fails = shared_->failed_grabs > 0;
+      if (grab_fails) --shared_->failed_grabs;
       PaintedFrame frame(device, index++, shared_->frame_width, shared_->frame_height,
-                         shared_->config.row_padding, shared_->config.painter);
+                         shared_->config.row_padding, shared_->config.painter, grab_fails);
       lock.unlock();
       if (handler) handler->on_frame(frame);
       lock.lock();
@@ -278,6 +285,11 @@ std::expected<std::unique_ptr<Session>, StartError> SyntheticCaptureLibrary::sta
       return std::unexpected(refusal_of(shared_->config.refused_even_at_default.front()));
     }
     if (shared_->config.start_error) return std::unexpected(*shared_->config.start_error);
+    if (shared_->config.thread_start_failures > 0) {
+      --shared_->config.thread_start_failures;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "synthetic capture thread");
+    }
   }
   return std::make_unique<SyntheticSession>(shared_, std::move(make_handler));
 }
@@ -301,6 +313,16 @@ void SyntheticCaptureLibrary::set_refused_settings(std::vector<OptionalSetting> 
 void SyntheticCaptureLibrary::set_start_error(std::optional<StartError> error) {
   std::lock_guard lock(shared_->mutex);
   shared_->config.start_error = std::move(error);
+}
+
+void SyntheticCaptureLibrary::set_thread_start_failures(int count) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->config.thread_start_failures = count;
+}
+
+void SyntheticCaptureLibrary::set_failed_grabs(int count) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->failed_grabs = count;
 }
 
 void SyntheticCaptureLibrary::set_support(SupportQuery query,

@@ -40,6 +40,9 @@ struct SyntheticCaptureConfig {
   std::vector<OptionalSetting> refused_even_at_default;
   // Every start fails with this error (after the refused settings are checked).
   std::optional<StartError> start_error;
+  // The next this many starts cannot start their session thread: start() throws the
+  // std::system_error that std::thread throws when the system has no thread to give.
+  int thread_start_failures = 0;
   // Frames arrive at this interval; zero means frames arrive only through deliver_frame().
   std::chrono::nanoseconds frame_interval = std::chrono::milliseconds(10);
   // Extra bytes at the end of every frame row (a staging pitch wider than width x 4).
@@ -65,6 +68,9 @@ class SyntheticCaptureLibrary final : public Library,
   void set_painter(FramePainter painter);
   void set_refused_settings(std::vector<OptionalSetting> settings);
   void set_start_error(std::optional<StartError> error);
+  void set_thread_start_failures(int count);
+  // The next this many delivered frames cannot be grabbed: no texture, and a failed read-back.
+  void set_failed_grabs(int count);
   void set_support(SupportQuery query, std::expected<bool, LibraryError> answer);
   // Makes every running session end by itself, with this error or without one.
   void end_sessions(std::optional<LibraryError> error);

@@ -1,6 +1,11 @@
 // Capture of an X display through XCB and the MIT-SHM extension (XGetImage-style requests when
 // shared memory is not available). XCB reports a lost server connection as an error instead of
 // ending the process, so a vanished X server ends only the capture session.
+//
+// Where the server has the DAMAGE extension, frames follow changes as the system's capture
+// does: the screen is grabbed again only after the server reported drawing on it, after a size
+// change, or when the cursor moved or changed; a still screen costs one small cursor query per
+// tick and a frame of the unchanged pixels now and then.
 #pragma once
 
 #include <chrono>

@@ -383,6 +383,28 @@ TEST_F(X11Capture, CursorIsDrawnOnlyWhenAsked) {
   }
 }
 
+TEST_F(X11Capture, CursorMovedOnAStillScreenShowsInTheNextFrames) {
+  auto server = XvfbServer::start({.width = 640, .height = 480});
+  ASSERT_TRUE(server) << server.error();
+  run_ok({"xsetroot", "-solid", "#ff8000"}, *server);
+  run_ok({"xdotool", "mousemove", "100", "100"}, *server);
+  auto library = library_for(*server);
+  auto recorder = std::make_shared<Recorder>(Touch::read_back);
+  auto session = library->start({.with_cursor = true}, recording_factory(recorder));
+  ASSERT_TRUE(session) << session.error().error.description;
+  ASSERT_TRUE(recorder->wait_for_picture([](const Picture& p) {
+    return p.width == 640 && p.at(600, 440) == kOrange &&
+           p.differing_near(100, 100, 16, kOrange) > 8;
+  }));
+
+  // Moving the pointer draws nothing on the screen itself: only the cursor changes.
+  run_ok({"xdotool", "mousemove", "400", "300"}, *server);
+  EXPECT_TRUE(recorder->wait_for_picture([](const Picture& p) {
+    return p.differing_near(400, 300, 16, kOrange) > 8 &&
+           p.differing_near(100, 100, 16, kOrange) == 0;
+  })) << recorder->last_error();
+}
+
 TEST_F(X11Capture, FramesFollowAScreenResize) {
   auto server = XvfbServer::start({.width = 1024, .height = 768});
   ASSERT_TRUE(server) << server.error();

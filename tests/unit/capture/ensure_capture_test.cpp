@@ -105,6 +105,35 @@ TEST_F(EnsureCapture, FailedStartIsCountedAndExplained) {
   EXPECT_FALSE(control_->capture_thread);
 }
 
+TEST_F(EnsureCapture, ThreadThatCannotStartIsAStartErrorAndTheNextAttemptSucceeds) {
+  CaptureLock lock(CaptureSettings{}, CaptureEnvironment{library_, runtime_, clock_});
+  const auto ensure_under_lock = [&] {
+    auto control = lock.lock();
+    EXPECT_TRUE(control) << "the capture lock must stay usable";
+    return ensure_capture(**control, true);
+  };
+  library_->set_thread_start_failures(1);
+
+  const auto failed = ensure_under_lock();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("[capture/wgc-start] 无法启动屏幕采集线程："));
+  {
+    auto control = lock.lock();
+    ASSERT_TRUE(control);
+    const CaptureStatus s = **(*control)->capture_status->lock();
+    EXPECT_EQ(s.capture_frame_errors, 1u);
+    EXPECT_EQ(s.last_capture_error, failed.error());
+    EXPECT_FALSE((*control)->capture_thread);
+  }
+
+  clock_->advance(5s);
+  ASSERT_TRUE(ensure_under_lock());
+  auto control = lock.lock();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(capture_running(**control));
+  EXPECT_EQ(library_->start_attempts(), 2);
+}
+
 TEST_F(EnsureCapture, MissingPrimaryMonitorFails) {
   lib::SyntheticCaptureConfig config;
   config.monitor_error = lib::LibraryError{"no monitor at 0,0", "MONITOR_DEFAULTTONULL"};

@@ -105,6 +105,28 @@ TEST(FrameHandler, CpuFramesArePackedEvenFromPaddedRows) {
   EXPECT_EQ(slot.frame_height, 3u);
 }
 
+TEST(FrameHandler, StoredFrameStaysUnchangedWhileAConsumerHoldsIt) {
+  HandlerFixture f(false);
+  f.want(false);
+  f.deliver(16, 8, kRed);
+  const SharedBytes held = f.stored().bgra;
+  ASSERT_TRUE(has_bytes(held));
+  const std::vector<std::uint8_t> red_pixels = *held;
+  std::vector<SharedBytes> later;
+  for (int i = 0; i < 12; ++i) {
+    f.clock->advance(40ms);
+    f.want(false);
+    f.deliver(16, 8, kBlue);
+    // Every other newer frame is let go at once, so buffers do come free meanwhile.
+    if (i % 2 == 0) later.push_back(f.stored().bgra);
+  }
+  EXPECT_EQ(*held, red_pixels) << "a held frame was written over";
+  for (const SharedBytes& frame : later) {
+    EXPECT_NE(frame, held);
+    EXPECT_EQ((*frame)[0], kBlue[0]);
+  }
+}
+
 TEST(FrameHandler, ReadBackFailureIsCountedAndTheFrameDropped) {
   HandlerFixture f(false);
   f.want(false);

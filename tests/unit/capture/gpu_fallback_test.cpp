@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "capture/capture_session.h"
 #include "capture/frame_handler.h"
 #include "handler_fixture.h"
+#include "platform/synthetic_capture.h"
 
 namespace orvo::capture {
 namespace {
@@ -142,6 +144,47 @@ TEST(GpuFallback, FallbackIsKeptWhenTheStatusWasResetMeanwhile) {
   f.want(true);
   f.deliver(64, 64, {0, 0, 0, 255});
   EXPECT_EQ(f.current_status().backend, CaptureBackendKind::cpu_fallback);
+}
+
+TEST(GpuFallback, FailedGrabAfterAScreenSizeChangeCostsOnlyThatFrame) {
+  namespace lib = platform::capture;
+  lib::SyntheticCaptureConfig config;
+  config.frame_interval = 0ms;  // frames only on deliver_frame()
+  auto library = std::make_shared<lib::SyntheticCaptureLibrary>(config);
+  auto clock = std::make_shared<platform::ManualClock>();
+  CaptureSettings settings;
+  settings.gpu_pipeline = true;
+  CaptureControl control(
+      settings,
+      CaptureEnvironment{library, std::make_shared<platform::ScriptedApartmentRuntime>(), clock});
+  ASSERT_TRUE(ensure_capture(control, true));
+  const auto encoder_asks = [&] {
+    clock->advance(40ms);
+    mark_frame_request(*control.frame_request, clock->monotonic_now(), true);
+  };
+  const auto status = [&] { return **control.capture_status->lock(); };
+
+  encoder_asks();
+  ASSERT_TRUE(library->deliver_frame());
+  ASSERT_TRUE(has_bytes((*control.frame_slot->lock())->nv12));
+
+  library->set_frame_size(1280, 720);
+  library->set_failed_grabs(1);
+  encoder_asks();
+  ASSERT_TRUE(library->deliver_frame());
+  EXPECT_EQ(status().capture_frame_errors, 1u);
+  EXPECT_EQ(status().last_capture_error, "WGC/DXGI frame readback failed: synthetic grab failed");
+
+  encoder_asks();
+  ASSERT_TRUE(library->deliver_frame());
+  const CaptureStatus after = status();
+  EXPECT_EQ(after.backend, CaptureBackendKind::gpu_nv12);
+  EXPECT_EQ(after.gpu_fallback_count, 0u);
+  EXPECT_FALSE(after.last_gpu_error);
+  const CaptureShared slot = **control.frame_slot->lock();
+  EXPECT_EQ(slot.frame_width, 1280u);
+  EXPECT_EQ(slot.frame_height, 720u);
+  EXPECT_TRUE(has_bytes(slot.nv12));
 }
 
 }  // namespace

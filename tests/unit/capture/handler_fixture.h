@@ -6,6 +6,7 @@
 
 #include "capture/frame_handler.h"
 #include "platform/gpu.h"
+#include "support/poison.h"
 #include "support/test_frames.h"
 
 namespace orvo::capture {
@@ -50,13 +51,6 @@ struct HandlerFixture {
   std::vector<std::unique_ptr<testing::TestFrame>> frames;
 };
 
-template <class T>
-void poison(platform::PoisonMutex<T>& mutex) {
-  try {
-    auto guard = mutex.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using testing::poison;
 
 }  // namespace orvo::capture
