@@ -264,7 +264,12 @@ std::vector<std::uint16_t> utf16_units(std::string_view text) {
   return units;
 }
 
-std::expected<void, std::string> type_text(const nlohmann::json& request,
+bool is_unicode_key_down(const InputRecord& record) {
+  return record.type == in::RecordType::keyboard && (record.keyboard.flags & in::kKeyUnicode) &&
+         !(record.keyboard.flags & in::kKeyUp);
+}
+
+std::expected<void, std::string> type_text(const nlohmann::json& request, HeldInputs& held,
                                            platform::input::InputInjector& injector) {
   const auto text_member = request.find("text");
   if (text_member == request.end() || !text_member->is_string()) {
@@ -275,23 +280,38 @@ std::expected<void, std::string> type_text(const nlohmann::json& request,
     records.push_back(key_record(unit, in::kKeyUnicode));
     records.push_back(key_record(unit, in::kKeyUnicode | in::kKeyUp));
   }
-  return sent(injector, records);
+  SendOutcome outcome = send_inputs(injector, records);
+  if (!outcome.error) return {};
+  // Every key-down is followed by its key-up, so only the last record that went in can be a
+  // key-down without its key-up.
+  if (outcome.inserted > 0 && is_unicode_key_down(records[outcome.inserted - 1])) {
+    held.unreleased_text_units.insert(records[outcome.inserted - 1].keyboard.scan);
+  }
+  return std::unexpected(std::move(*outcome.error));
 }
 
-// The releases of the given keys and buttons, keys first; unknown codes are skipped.
+// The releases of the given keys, text units and buttons, in that order; unknown codes are
+// skipped.
 struct Releases {
   std::vector<InputRecord> records;
-  std::vector<std::string> keys;      // the code of each key record
-  std::vector<std::uint8_t> buttons;  // the button of each button record
+  std::vector<std::string> keys;          // the code of each key record
+  std::vector<std::uint16_t> text_units;  // the unit of each text key record
+  std::vector<std::uint8_t> buttons;      // the button of each button record
 };
 
-Releases releases_of(const std::set<std::string>& keys, const std::set<std::uint8_t>& buttons) {
+Releases releases_of(const std::set<std::string>& keys,
+                     const std::multiset<std::uint16_t>& text_units,
+                     const std::set<std::uint8_t>& buttons) {
   Releases releases;
   for (const std::string& code : keys) {
     if (const auto scan = scan_code_for_key(code)) {
       releases.records.push_back(scan_code_record(*scan, true));
       releases.keys.push_back(code);
     }
+  }
+  for (const std::uint16_t unit : text_units) {
+    releases.records.push_back(key_record(unit, in::kKeyUnicode | in::kKeyUp));
+    releases.text_units.push_back(unit);
   }
   for (const std::uint8_t button : buttons) {
     if (button > 2) continue;
@@ -301,18 +321,22 @@ Releases releases_of(const std::set<std::string>& keys, const std::set<std::uint
   return releases;
 }
 
+// The part of `sent` past the first `inserted` records, which are used up: the releases of one
+// kind that did not go through.
+template <class Set, class Item>
+Set not_sent_of(const std::vector<Item>& sent, std::size_t& inserted) {
+  const std::size_t went_through = std::min(inserted, sent.size());
+  inserted -= went_through;
+  return Set(sent.begin() + static_cast<std::ptrdiff_t>(went_through), sent.end());
+}
+
 // Sends the releases; the ones that did not go through become the new unreleased sets.
 void send_releases(Releases releases, HeldInputs& held, platform::input::InputInjector& injector) {
-  const std::size_t inserted = send_inputs(injector, releases.records).inserted;
-  held.unreleased_keys.clear();
-  held.unreleased_buttons.clear();
-  for (std::size_t i = inserted; i < releases.keys.size(); ++i) {
-    held.unreleased_keys.insert(releases.keys[i]);
-  }
-  for (std::size_t i = std::max(inserted, releases.keys.size()) - releases.keys.size();
-       i < releases.buttons.size(); ++i) {
-    held.unreleased_buttons.insert(releases.buttons[i]);
-  }
+  std::size_t inserted = send_inputs(injector, releases.records).inserted;
+  held.unreleased_keys = not_sent_of<std::set<std::string>>(releases.keys, inserted);
+  held.unreleased_text_units =
+      not_sent_of<std::multiset<std::uint16_t>>(releases.text_units, inserted);
+  held.unreleased_buttons = not_sent_of<std::set<std::uint8_t>>(releases.buttons, inserted);
 }
 
 }  // namespace
@@ -363,7 +387,7 @@ std::expected<void, std::string> handle_input_request(std::string_view type,
   if (type == "button") return button(request, held, injector);
   if (type == "scroll") return scroll(request, injector);
   if (type == "key") return key(request, held, injector);
-  return type_text(request, injector);
+  return type_text(request, held, injector);
 }
 
 void release_held_inputs(HeldInputs& held, platform::input::InputInjector& injector) {
@@ -373,12 +397,17 @@ void release_held_inputs(HeldInputs& held, platform::input::InputInjector& injec
   buttons.insert(held.unreleased_buttons.begin(), held.unreleased_buttons.end());
   held.keys.clear();
   held.buttons.clear();
-  send_releases(releases_of(keys, buttons), held, injector);
+  send_releases(releases_of(keys, held.unreleased_text_units, buttons), held, injector);
 }
 
 void retry_unreleased_inputs(HeldInputs& held, platform::input::InputInjector& injector) {
-  if (held.unreleased_keys.empty() && held.unreleased_buttons.empty()) return;
-  send_releases(releases_of(held.unreleased_keys, held.unreleased_buttons), held, injector);
+  if (held.unreleased_keys.empty() && held.unreleased_text_units.empty() &&
+      held.unreleased_buttons.empty()) {
+    return;
+  }
+  send_releases(
+      releases_of(held.unreleased_keys, held.unreleased_text_units, held.unreleased_buttons), held,
+      injector);
 }
 
 }  // namespace orvo::desktop

@@ -21,12 +21,15 @@ inline constexpr std::size_t kSendInputChunk = 64;
 
 // Keys and buttons sent down through the service and not yet up. A release that the system
 // refused stays in the `unreleased` sets and is sent again at the next chance, so nothing stays
-// held on the host after a failed injection.
+// held on the host after a failed injection. Typed text has its key-ups in the same call as its
+// key-downs; a call that went through only up to a key-down leaves that UTF-16 unit's key held,
+// so it joins the unreleased text units.
 struct HeldInputs {
   std::set<std::string> keys;
   std::set<std::uint8_t> buttons;  // 0 left, 1 middle, 2 right
   std::set<std::string> unreleased_keys;
   std::set<std::uint8_t> unreleased_buttons;
+  std::multiset<std::uint16_t> unreleased_text_units;
 };
 
 struct ScanCode {
@@ -63,8 +66,9 @@ std::expected<void, std::string> handle_input_request(std::string_view type,
                                                       HeldInputs& held,
                                                       platform::input::InputInjector& injector);
 
-// Sends the releases of every held key and button (and of earlier releases that failed), then
-// forgets them; what the system refuses is kept for the next attempt. Never fails.
+// Sends the releases of every held key and button and of earlier releases that failed (typed
+// text's among them), then forgets them; what the system refuses is kept for the next attempt.
+// Never fails.
 void release_held_inputs(HeldInputs& held, platform::input::InputInjector& injector);
 
 // Sends the releases that failed before, if any; keeps what fails again.

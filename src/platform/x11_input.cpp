@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -17,22 +19,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/diagnostics.h"
+#include "platform/thread_name.h"
 #include "platform/x11_xcb.h"
 
 namespace orvo::platform::input {
 namespace {
 
-// Characters the keyboard lacks are typed on keycodes that have no keysyms, remapped to each
-// character in turn. A client translates a key press with the mapping it last fetched, and it
-// fetches it when it handles a MappingNotify, possibly well after the server sent it: if a
-// keycode was remapped meanwhile, the client reads the later character for the earlier press.
-// So the keycodes are used in rotation, least recently used first, and one is remapped only
-// once this interval has passed since its last press.
-constexpr std::size_t kSpareKeycodeRotation = 16;
+// Characters the keyboard lacks are typed on keycodes that have no keysyms, or that belong to
+// keys no scan code of the host reaches, remapped to each character in turn. A client translates a
+// key event with the mapping it last fetched, and it fetches it when it handles a MappingNotify,
+// possibly well after the server sent it: if a keycode was remapped meanwhile, the client reads the
+// later character for the earlier event. So all those keycodes take part, the characters coming up
+// in a call are mapped together, and a keycode is remapped only once this interval has passed since
+// its last event.
 constexpr auto kRemapInterval = std::chrono::milliseconds(50);
 // Free keycodes left alone for other programs that type this way (xdotool).
 constexpr std::size_t kFreeKeycodesLeft = 2;
@@ -156,14 +162,12 @@ class TextUnits {
       high_ = unit;
       return std::nullopt;
     }
+    const std::uint16_t high = std::exchange(high_, kNoHighSurrogate);
     if (is_low_surrogate(unit)) {
-      if (!high_) return std::nullopt;
-      const char32_t character =
-          0x10000 + ((static_cast<char32_t>(*high_) - 0xD800) << 10) + (unit - 0xDC00);
-      high_.reset();
-      return line_break_once(character);
+      if (high == kNoHighSurrogate) return std::nullopt;
+      return line_break_once(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
+                             (unit - 0xDC00));
     }
-    high_.reset();
     return line_break_once(unit);
   }
 
@@ -177,7 +181,8 @@ class TextUnits {
     return character;
   }
 
-  std::optional<std::uint16_t> high_;
+  static constexpr std::uint16_t kNoHighSurrogate = 0;
+  std::uint16_t high_ = kNoHighSurrogate;
   bool after_carriage_return_ = false;
 };
 
@@ -213,6 +218,26 @@ bool may_have_case(xcb_keysym_t keysym) {
   return letter;
 }
 
+// A key may lend its keycode to typed text for a while unless it changes a modifier, a lock
+// or the group, or has the server act (switch terminals, leave grabs): those stay as they are
+// even where the modifier mapping does not list them.
+bool lendable_keysym(xcb_keysym_t keysym) {
+  const bool modifier = keysym >= 0xFFE1 && keysym <= 0xFFEE;
+  const bool lock = keysym == 0xFF7F || keysym == 0xFF14;  // Num_Lock, Scroll_Lock
+  const bool group_or_level = keysym == 0xFF7E || (keysym >= 0xFE01 && keysym <= 0xFE0F);
+  const bool server_action = (keysym & 0xFFFFFF00) == 0x1008FE00;
+  return !(modifier || lock || group_or_level || server_action);
+}
+
+// Rows of keysyms of different widths are the same when they differ only in trailing NoSymbol.
+bool same_row(std::span<const xcb_keysym_t> a, std::span<const xcb_keysym_t> b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  const auto none = [](xcb_keysym_t keysym) { return keysym == kNoSymbol; };
+  return std::ranges::equal(a.first(common), b.first(common)) &&
+         std::ranges::all_of(a.subspan(common), none) &&
+         std::ranges::all_of(b.subspan(common), none);
+}
+
 // A copy of the server's keyboard mapping, kept in step with the changes this injector makes.
 class Keymap {
  public:
@@ -231,14 +256,24 @@ class Keymap {
     return keymap;
   }
 
-  bool is_free(xcb_keycode_t keycode) const {
+  // The keysyms of a keycode, one per level and group; empty outside the range.
+  std::span<const xcb_keysym_t> row(xcb_keycode_t keycode) const {
     const std::optional<std::size_t> start = offset(keycode);
-    return start && std::all_of(keysyms_.begin() + *start, keysyms_.begin() + *start + per_keycode_,
-                                [](xcb_keysym_t keysym) { return keysym == kNoSymbol; });
+    if (!start) return {};
+    return std::span(keysyms_).subspan(*start, per_keycode_);
+  }
+  bool is_free(xcb_keycode_t keycode) const {
+    const std::span<const xcb_keysym_t> keysyms = row(keycode);
+    return !keysyms.empty() &&
+           std::ranges::all_of(keysyms, [](xcb_keysym_t keysym) { return keysym == kNoSymbol; });
+  }
+  bool is_lendable(xcb_keycode_t keycode) const {
+    const std::span<const xcb_keysym_t> keysyms = row(keycode);
+    return !keysyms.empty() && !is_free(keycode) && std::ranges::all_of(keysyms, lendable_keysym);
   }
   xcb_keysym_t first_keysym(xcb_keycode_t keycode) const {
-    const std::optional<std::size_t> start = offset(keycode);
-    return start ? keysyms_[*start] : kNoSymbol;
+    const std::span<const xcb_keysym_t> keysyms = row(keycode);
+    return keysyms.empty() ? kNoSymbol : keysyms.front();
   }
   // A keycode that types `keysym` on its base level. Core clients read a lone letter as its
   // lower case there, so a key with a letter and nothing on the second level does not count.
@@ -254,10 +289,15 @@ class Keymap {
   }
   // Notes a keycode mapped to `keysym` on its first two levels.
   void set(xcb_keycode_t keycode, xcb_keysym_t keysym) {
+    const std::array<xcb_keysym_t, 2> levels{keysym, keysym};
+    set_row(keycode, levels);
+  }
+  // Notes a keycode mapped to `keysyms`, the rest of its row empty.
+  void set_row(xcb_keycode_t keycode, std::span<const xcb_keysym_t> keysyms) {
     const std::optional<std::size_t> start = offset(keycode);
     if (!start) return;
     std::fill_n(keysyms_.begin() + *start, per_keycode_, kNoSymbol);
-    std::fill_n(keysyms_.begin() + *start, std::min<std::size_t>(per_keycode_, 2), keysym);
+    std::copy_n(keysyms.begin(), std::min(per_keycode_, keysyms.size()), keysyms_.begin() + *start);
   }
 
  private:
@@ -273,62 +313,191 @@ class Keymap {
   std::vector<xcb_keysym_t> keysyms_;
 };
 
-// The keycodes this injector types text with and what it mapped them to.
+// The keycodes that modifiers sit on.
+using ModifierKeycodes = std::bitset<256>;
+
+// The keycodes this injector types text with and what it mapped them to: free keycodes, and
+// keycodes borrowed from keys that none of the host's scan codes reach, which get their own
+// keysyms back once they are idle.
 class SpareKeycodes {
  public:
   using Clock = std::chrono::steady_clock;
   struct Slot {
     xcb_keycode_t keycode = 0;
-    xcb_keysym_t keysym = kNoSymbol;  // none while the keycode is still free
-    Clock::time_point pressed_at{};
+    std::vector<xcb_keysym_t> original;  // the keysyms it had: none for a free keycode
+    bool borrowed = false;
+    xcb_keysym_t keysym = kNoSymbol;  // none while the keycode has its original keysyms
     std::uint64_t last_used = 0;
+    std::uint32_t held = 0;  // presses not yet released: the mapping must stay until then
+    // The last event or remap of the keycode has been sent, but the server may not have handled
+    // it yet; once it has, clients get the remap interval from `settled_at` on.
+    bool unsettled = false;
+    Clock::time_point settled_at{};
+
+    void touch() { unsettled = true; }
+    bool carries_text() const { return keysym != kNoSymbol; }
+    // When it may be remapped; unknown (never) until the server has caught up.
+    Clock::time_point ready_at() const {
+      return unsettled ? Clock::time_point::max() : settled_at + kRemapInterval;
+    }
+    bool is_idle_borrowed(Clock::time_point now) const {
+      return borrowed && carries_text() && held == 0 && ready_at() <= now;
+    }
   };
 
   // Forgets keycodes that another program has mapped since and takes free ones (from the top of
-  // the range, where other programs look last) until the rotation is full.
-  void refresh(const Keymap& keymap, xcb_keycode_t min_keycode, xcb_keycode_t max_keycode) {
-    std::erase_if(slots_, [&](const Slot& slot) {
-      return !keymap.is_free(slot.keycode) && keymap.first_keysym(slot.keycode) != slot.keysym;
-    });
-    for (Slot& slot : slots_) {
-      if (keymap.is_free(slot.keycode)) slot.keysym = kNoSymbol;
-    }
-    std::vector<xcb_keycode_t> candidates;
+  // the range, where other programs look last), all but a few left for other programs, and
+  // borrows the keys that no scan code of the host reaches and no modifier sits on.
+  template <class ReadModifiers>
+  void refresh(const Keymap& keymap, xcb_keycode_t min_keycode, xcb_keycode_t max_keycode,
+               ReadModifiers modifiers) {
+    forget_changed(keymap);
+    std::vector<xcb_keycode_t> free;
+    std::vector<xcb_keycode_t> lendable;
     for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
       const auto candidate = static_cast<xcb_keycode_t>(keycode);
-      if (keymap.is_free(candidate) && !reachable_by_scan_code(candidate) && !holds(candidate)) {
-        candidates.push_back(candidate);
-      }
+      if (reachable_by_scan_code(candidate) || holds(candidate)) continue;
+      if (keymap.is_free(candidate)) free.push_back(candidate);
+      if (keymap.is_lendable(candidate)) lendable.push_back(candidate);
     }
-    const std::size_t spare = candidates.size() > kFreeKeycodesLeft
-                                  ? candidates.size() - kFreeKeycodesLeft
-                                  : std::min<std::size_t>(candidates.size(), 1);
-    for (std::size_t i = 0; i < spare && slots_.size() < kSpareKeycodeRotation; ++i)
-      slots_.push_back(Slot{candidates[i]});
+    if (!lendable.empty()) {
+      const ModifierKeycodes on_modifiers = modifiers();
+      std::erase_if(lendable, [&](xcb_keycode_t keycode) { return on_modifiers.test(keycode); });
+    }
+    std::size_t taken = free.size() > kFreeKeycodesLeft ? free.size() - kFreeKeycodesLeft : 0;
+    // With hardly any free keycode, one is still better than typing nothing.
+    if (slots_.empty() && lendable.empty() && taken == 0)
+      taken = std::min<std::size_t>(free.size(), 1);
+    for (std::size_t i = 0; i < taken; ++i)
+      add(keymap, free[i], false);
+    for (const xcb_keycode_t keycode : lendable)
+      add(keymap, keycode, true);
   }
 
-  // The slot already mapped to `keysym`, else a free one, else the least recently used.
-  Slot* slot_for(xcb_keysym_t keysym) {
-    if (slots_.empty()) return nullptr;
-    auto found = std::ranges::find(slots_, keysym, &Slot::keysym);
-    if (found == slots_.end()) found = std::ranges::find(slots_, kNoSymbol, &Slot::keysym);
-    if (found == slots_.end()) found = std::ranges::min_element(slots_, {}, &Slot::last_used);
-    found->last_used = ++uses_;
-    return &*found;
+  Slot* mapped_to(xcb_keysym_t keysym) {
+    if (keysym == kNoSymbol) return nullptr;
+    const auto found = std::ranges::find(slots_, keysym, &Slot::keysym);
+    return found == slots_.end() ? nullptr : &*found;
+  }
+  Slot* at(xcb_keycode_t keycode) {
+    const auto found = std::ranges::find(slots_, keycode, &Slot::keycode);
+    return found == slots_.end() ? nullptr : &*found;
+  }
+  void note_use(Slot& slot) { slot.last_used = ++uses_; }
+
+  // The server has handled everything sent so far.
+  void settle(Clock::time_point now) {
+    for (Slot& slot : slots_) {
+      if (slot.unsettled) slot.settled_at = now;
+      slot.unsettled = false;
+    }
   }
 
-  const std::vector<Slot>& slots() const { return slots_; }
+  // Takes keycodes for the `wanted` keysyms (distinct, none mapped yet, the most urgent first),
+  // as many as can be had at once: the first ones ready, free ones first, then those idle the
+  // longest. Keycodes that are held or mapped to a keysym in `coming` (still to be typed) are
+  // kept, unless that leaves nothing for the first wanted keysym. Each taken slot carries its
+  // keysym from now on.
+  std::vector<Slot*> take(std::span<const xcb_keysym_t> wanted,
+                          std::span<const xcb_keysym_t> coming, Clock::time_point now) {
+    std::vector<Slot*> candidates = in_taking_order(coming, now);
+    if (candidates.empty()) candidates = in_taking_order({}, now);
+    if (!candidates.empty()) {
+      const Clock::time_point soonest = ready_from(*candidates.front(), now);
+      std::erase_if(candidates, [&](const Slot* slot) { return ready_from(*slot, now) > soonest; });
+    }
+    candidates.resize(std::min(wanted.size(), candidates.size()));
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      candidates[i]->keysym = wanted[i];
+    return candidates;
+  }
+
+  // Borrowed keycodes idle for the remap interval, except those a call typing `coming` (in
+  // order, each once) would type with or take: they would only be remapped twice.
+  std::vector<Slot*> idle_borrowed(std::span<const xcb_keysym_t> coming, Clock::time_point now) {
+    const auto unmapped = std::ranges::count_if(
+        coming, [&](xcb_keysym_t keysym) { return mapped_to(keysym) == nullptr; });
+    std::vector<Slot*> kept = in_taking_order(coming, now);
+    kept.resize(std::min<std::size_t>(kept.size(), unmapped));
+    std::vector<Slot*> idle;
+    for (Slot& slot : slots_) {
+      const bool coming_up = std::ranges::find(coming, slot.keysym) != coming.end() ||
+                             std::ranges::find(kept, &slot) != kept.end();
+      if (slot.is_idle_borrowed(now) && !coming_up) idle.push_back(&slot);
+    }
+    return idle;
+  }
+  // When the first borrowed keycode becomes idle; none when no keycode is borrowed.
+  std::optional<Clock::time_point> next_idle_borrowed() const {
+    std::optional<Clock::time_point> next;
+    for (const Slot& slot : slots_) {
+      if (!slot.borrowed || !slot.carries_text() || slot.held > 0) continue;
+      const Clock::time_point ready =
+          slot.unsettled ? Clock::now() + kRemapInterval : slot.ready_at();
+      next = next ? std::min(*next, ready) : ready;
+    }
+    return next;
+  }
+
+  std::size_t size() const { return slots_.size(); }
+  std::vector<Slot>& slots() { return slots_; }
   bool holds(xcb_keycode_t keycode) const {
     return std::ranges::find(slots_, keycode, &Slot::keycode) != slots_.end();
   }
 
  private:
+  void add(const Keymap& keymap, xcb_keycode_t keycode, bool borrowed) {
+    const std::span<const xcb_keysym_t> row = keymap.row(keycode);
+    slots_.push_back(Slot{
+        .keycode = keycode, .original = std::vector(row.begin(), row.end()), .borrowed = borrowed});
+  }
+
+  // A keycode back at its original keysyms carries nothing of ours; one that has neither those
+  // nor ours has been taken by another program.
+  void forget_changed(const Keymap& keymap) {
+    std::erase_if(slots_, [&](Slot& slot) {
+      if (same_row(keymap.row(slot.keycode), slot.original)) {
+        slot.keysym = kNoSymbol;
+        return false;
+      }
+      return !slot.carries_text() || keymap.first_keysym(slot.keycode) != slot.keysym;
+    });
+  }
+
+  static Clock::time_point ready_from(const Slot& slot, Clock::time_point now) {
+    return std::max(slot.ready_at(), now);
+  }
+
+  // The slots that may be remapped: those ready soonest first, then those without text of ours
+  // (free keycodes before borrowed ones), then the least recently used.
+  std::vector<Slot*> in_taking_order(std::span<const xcb_keysym_t> coming, Clock::time_point now) {
+    std::vector<Slot*> candidates;
+    for (Slot& slot : slots_) {
+      if (slot.held == 0 && std::ranges::find(coming, slot.keysym) == coming.end())
+        candidates.push_back(&slot);
+    }
+    const auto order = [now](const Slot* slot) {
+      const bool borrowed_without_text = slot->borrowed && !slot->carries_text();
+      return std::tuple(ready_from(*slot, now), slot->carries_text(), borrowed_without_text,
+                        slot->last_used);
+    };
+    std::ranges::sort(candidates, {}, order);
+    return candidates;
+  }
+
   std::vector<Slot> slots_;
   std::uint64_t uses_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Connection
+
+// A key pressed for typed text and not yet released, with the UTF-16 unit whose key-up releases
+// it (the low surrogate for a character outside the Basic Multilingual Plane).
+struct HeldTextKey {
+  std::uint16_t unit = 0;
+  xcb_keycode_t keycode = 0;
+};
 
 struct Area {
   std::int32_t x = 0;
@@ -399,11 +568,35 @@ class Session {
     return pointer->mask;
   }
 
+  // The keycodes of the modifiers; all of them when that cannot be read, so that none is lent.
+  ModifierKeycodes modifier_keycodes() const {
+    Reply<xcb_get_modifier_mapping_reply_t> reply(
+        xcb_get_modifier_mapping_reply(get(), xcb_get_modifier_mapping(get()), nullptr));
+    ModifierKeycodes keycodes;
+    if (!reply) return keycodes.set();
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply.get());
+    const int length = xcb_get_modifier_mapping_keycodes_length(reply.get());
+    for (int i = 0; i < length; ++i)
+      keycodes.set(codes[i]);
+    return keycodes;
+  }
+
   std::optional<Keymap> read_keymap() const {
     return Keymap::read(get(), min_keycode_, max_keycode_);
   }
   SpareKeycodes& spares() { return spares_; }
-  void refresh_spares(const Keymap& keymap) { spares_.refresh(keymap, min_keycode_, max_keycode_); }
+  const SpareKeycodes& spares() const { return spares_; }
+  std::vector<HeldTextKey>& held_text() { return held_text_; }
+  void refresh_spares(const Keymap& keymap) {
+    spares_.refresh(keymap, min_keycode_, max_keycode_, [this] { return modifier_keycodes(); });
+  }
+  // Waits until the server has handled every request sent so far.
+  bool catch_up() {
+    Reply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(get(), xcb_get_input_focus(get()), nullptr));
+    if (sync) spares_.settle(SpareKeycodes::Clock::now());
+    return sync != nullptr;
+  }
 
   // Hands whatever other clients caused (MappingNotify reaches every client) to nobody.
   void discard_events() const {
@@ -428,6 +621,7 @@ class Session {
   std::uint32_t buttons_ = 0;
   bool randr_monitors_ = false;
   SpareKeycodes spares_;
+  std::vector<HeldTextKey> held_text_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +695,7 @@ class X11InputInjector final : public InputInjector {
   X11InputInjector(const X11InputInjector&) = delete;
   X11InputInjector& operator=(const X11InputInjector&) = delete;
   ~X11InputInjector() override {
+    stop_idle_restorer();
     std::lock_guard lock(mutex_);
     const SigpipeBlock sigpipe;
     restore_spare_keycodes();
@@ -515,21 +710,31 @@ class X11InputInjector final : public InputInjector {
     session_->discard_events();
 
     Batch batch(session_->get());
+    restore_idle_keycodes_before(records, batch);
     std::size_t processed = 0;
     for (; processed < records.size(); ++processed) {
       batch.start_record(processed);
-      if (!inject(records[processed], batch)) break;
+      if (!inject(records.subspan(processed), batch)) break;
     }
     const std::uint32_t inserted = batch.finish(processed);
+    session_->spares().settle(Clock::now());
     if (session_->broken()) session_.reset();
+    last_call_at_ = Clock::now();
+    if (session_ && session_->spares().next_idle_borrowed()) start_idle_restorer();
+    idle_restorer_wake_.notify_all();
     return inserted;
   }
 
  private:
-  bool inject(const InputRecord& record, Batch& batch) {
+  using Clock = SpareKeycodes::Clock;
+
+  // The first of `ahead`; the rest is what the call still brings, for typed text to look at.
+  bool inject(std::span<const InputRecord> ahead, Batch& batch) {
+    const InputRecord& record = ahead.front();
     if (record.type == RecordType::mouse) return inject_mouse(record.mouse, batch);
-    if (record.type == RecordType::keyboard) return inject_key(record.keyboard, batch);
-    return false;
+    if (record.type != RecordType::keyboard) return false;
+    if (record.keyboard.flags & kKeyUnicode) return type_unit(ahead, batch);
+    return inject_key(record.keyboard, batch);
   }
 
   // Like the system: the move first, then the buttons, then the wheel.
@@ -589,7 +794,6 @@ class X11InputInjector final : public InputInjector {
   }
 
   bool inject_key(const KeyboardInput& key, Batch& batch) {
-    if (key.flags & kKeyUnicode) return type_unit(key, batch);
     // Virtual-key codes would need the system's layout tables; the host sends scan codes.
     if (!(key.flags & kKeyScancode)) return false;
     const std::optional<xcb_keycode_t> keycode =
@@ -605,15 +809,52 @@ class X11InputInjector final : public InputInjector {
                                           keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, XCB_NONE));
   }
 
-  // The key-down unit types the whole character; its key-up has nothing left to do.
-  bool type_unit(const KeyboardInput& key, Batch& batch) {
-    if (key.flags & kKeyUp) return true;
+  // A key-down unit presses its character's key, the key-up of the same unit releases it, as the
+  // system's Unicode keys do; a key-up of a unit that pressed nothing has nothing to do.
+  bool type_unit(std::span<const InputRecord> ahead, Batch& batch) {
+    const KeyboardInput& key = ahead.front().keyboard;
+    if (key.flags & kKeyUp) {
+      release_text_key(key.scan, batch);
+      return true;
+    }
     const std::optional<char32_t> character = text_.down(key.scan);
     if (!character) return true;
-    return type_character(keysym_for(*character), batch);
+    return press_character(keysym_for(*character), key.scan, ahead, batch);
   }
 
-  bool type_character(xcb_keysym_t keysym, Batch& batch) {
+  void release_text_key(std::uint16_t unit, Batch& batch) {
+    std::vector<HeldTextKey>& held = session_->held_text();
+    const auto found = std::ranges::find(held, unit, &HeldTextKey::unit);
+    if (found == held.end()) return;
+    const xcb_keycode_t keycode = found->keycode;
+    held.erase(found);
+    press(batch, keycode, false);
+    if (SpareKeycodes::Slot* slot = session_->spares().at(keycode)) {
+      if (slot->held > 0) --slot->held;
+      slot->touch();
+    }
+  }
+
+  bool press_character(xcb_keysym_t keysym, std::uint16_t unit, std::span<const InputRecord> ahead,
+                       Batch& batch) {
+    if (!look_up_keyboard(batch)) return false;
+    std::optional<xcb_keycode_t> keycode = keycode_typing(keysym, batch);
+    if (!keycode) {
+      if (!map_coming_characters(keysym, ahead, batch)) return false;
+      keycode = keycode_typing(keysym, batch);
+      if (!keycode) return false;
+    }
+    press(batch, *keycode, true);
+    session_->held_text().push_back({unit, *keycode});
+    if (SpareKeycodes::Slot* slot = session_->spares().at(*keycode)) {
+      ++slot->held;
+      slot->touch();
+    }
+    return true;
+  }
+
+  // The keyboard mapping and the modifiers, read once per call (again after a key changed them).
+  bool look_up_keyboard(Batch& batch) {
     std::optional<Keymap>& keymap = batch.keymap();
     if (!keymap) {
       keymap = session_->read_keymap();
@@ -622,72 +863,243 @@ class X11InputInjector final : public InputInjector {
     }
     std::optional<std::uint16_t>& modifiers = batch.modifiers();
     if (!modifiers) modifiers = session_->modifiers();
-    if (!modifiers) return false;
-    // A character on a key's base level needs no remapping, unless a modifier would change it.
-    if (!(*modifiers & kLevelModifiers)) {
-      // The rotation's own keycodes are left to it, which keeps track of their use.
-      const auto in_rotation = [&](xcb_keycode_t k) { return session_->spares().holds(k); };
-      if (const std::optional<xcb_keycode_t> keycode =
-              keymap->base_level_keycode(keysym, in_rotation)) {
-        stroke(batch, *keycode);
-        return true;
-      }
+    return modifiers.has_value();
+  }
+
+  // A character on a key's base level needs no remapping, unless a modifier would change it.
+  // The spare keycodes are left to their own bookkeeping.
+  std::optional<xcb_keycode_t> keyboard_keycode(xcb_keysym_t keysym, Batch& batch) {
+    if (*batch.modifiers() & kLevelModifiers) return std::nullopt;
+    const auto spare = [&](xcb_keycode_t k) { return session_->spares().holds(k); };
+    return batch.keymap()->base_level_keycode(keysym, spare);
+  }
+
+  // The keycode that types `keysym` now, without remapping.
+  std::optional<xcb_keycode_t> keycode_typing(xcb_keysym_t keysym, Batch& batch) {
+    if (const auto keycode = keyboard_keycode(keysym, batch)) return keycode;
+    SpareKeycodes::Slot* slot = session_->spares().mapped_to(keysym);
+    if (slot == nullptr) return std::nullopt;
+    session_->spares().note_use(*slot);
+    return slot->keycode;
+  }
+
+  // The keysyms that need a spare keycode from `keysym` (typed now) on through the text the call
+  // still brings, in order, each once. It ends at a key record, which may change the modifiers.
+  std::vector<xcb_keysym_t> coming_spare_keysyms(xcb_keysym_t keysym,
+                                                 std::span<const InputRecord> ahead, Batch& batch) {
+    return spare_keysyms_of({keysym}, ahead.subspan(1), batch);
+  }
+
+  // `coming` followed by the keysyms of the text in `records` (up to the first key record) that
+  // need a spare keycode, each once, as far as the spare keycodes could take them.
+  std::vector<xcb_keysym_t> spare_keysyms_of(std::vector<xcb_keysym_t> coming,
+                                             std::span<const InputRecord> records, Batch& batch) {
+    const std::size_t enough = 2 * session_->spares().size();
+    TextUnits text = text_;
+    for (const InputRecord& record : records) {
+      if (coming.size() >= enough) break;
+      if (record.type != RecordType::keyboard) continue;
+      const KeyboardInput& key = record.keyboard;
+      if (!(key.flags & kKeyUnicode)) break;
+      if (key.flags & kKeyUp) continue;
+      const std::optional<char32_t> character = text.down(key.scan);
+      if (!character) continue;
+      const xcb_keysym_t next = keysym_for(*character);
+      if (std::ranges::find(coming, next) == coming.end() && !keyboard_keycode(next, batch))
+        coming.push_back(next);
     }
-    SpareKeycodes::Slot* slot = session_->spares().slot_for(keysym);
-    if (slot == nullptr) return false;
-    if (slot->keysym != keysym) {
-      if (slot->keysym != kNoSymbol)
-        std::this_thread::sleep_until(slot->pressed_at + kRemapInterval);
-      if (!remap(*slot, keysym)) {
-        keymap.reset();
-        return false;
-      }
-      keymap->set(slot->keycode, keysym);
+    return coming;
+  }
+
+  // Maps `keysym` and as many of the characters after it as there are keycodes to spare, with
+  // one mapping request per run of adjacent keycodes. Waits only for keycodes whose last event
+  // lies less than the remap interval back.
+  bool map_coming_characters(xcb_keysym_t keysym, std::span<const InputRecord> ahead,
+                             Batch& batch) {
+    SpareKeycodes& spares = session_->spares();
+    const std::vector<xcb_keysym_t> coming = coming_spare_keysyms(keysym, ahead, batch);
+    std::vector<xcb_keysym_t> wanted;
+    for (const xcb_keysym_t next : coming) {
+      if (spares.mapped_to(next) == nullptr) wanted.push_back(next);
     }
-    stroke(batch, slot->keycode);
-    slot->pressed_at = SpareKeycodes::Clock::now();
+    std::vector<SpareKeycodes::Slot*> taken = spares.take(wanted, coming, Clock::now());
+    if (taken.empty()) return false;
+    wait_for_clients(taken);
+    std::ranges::sort(taken, {}, &SpareKeycodes::Slot::keycode);
+    for (std::size_t start = 0; start < taken.size();) {
+      std::size_t end = start + 1;
+      while (end < taken.size() && taken[end]->keycode == taken[end - 1]->keycode + 1)
+        ++end;
+      remap_run(std::span(taken).subspan(start, end - start), batch);
+      start = end;
+    }
     return true;
   }
 
-  bool remap(SpareKeycodes::Slot& slot, xcb_keysym_t keysym) {
-    // Both levels carry the character, so that a held Shift keeps it as it is and a lone
-    // letter is not read as its lower case.
-    const std::array<xcb_keysym_t, 2> levels{keysym, keysym};
-    // The check is also the round trip after which the server types with the new mapping.
-    Reply<xcb_generic_error_t> error{xcb_request_check(
-        session_->get(), xcb_change_keyboard_mapping_checked(session_->get(), 1, slot.keycode,
-                                                             levels.size(), levels.data()))};
-    if (error || session_->broken()) {
-      slot.keysym = kNoSymbol;
-      return false;
+  // Clients must have had the time to read the mapping for the last events and remaps of these
+  // keycodes. The interval counts from when the server has handled those, which may lag well
+  // behind their requests while it works through remappings.
+  void wait_for_clients(std::span<SpareKeycodes::Slot* const> slots) {
+    const auto ready = [&] {
+      return std::ranges::max(slots, {}, &SpareKeycodes::Slot::ready_at)->ready_at();
+    };
+    if (ready() <= Clock::now()) return;
+    // Catching up settles every keycode this call has typed with so far, so that their interval
+    // runs during the wait rather than from the end of the call.
+    if (!session_->catch_up()) return;
+    std::this_thread::sleep_until(ready());
+  }
+
+  // Both levels carry the character, so that a held Shift keeps it as it is and a lone letter
+  // is not read as its lower case. The server handles the request before the presses after it.
+  void remap_run(std::span<SpareKeycodes::Slot* const> run, Batch& batch) {
+    std::vector<xcb_keysym_t> levels;
+    for (const SpareKeycodes::Slot* slot : run) {
+      levels.insert(levels.end(), {slot->keysym, slot->keysym});
+      batch.keymap()->set(slot->keycode, slot->keysym);
     }
-    slot.keysym = keysym;
-    return true;
+    batch.add(xcb_change_keyboard_mapping_checked(session_->get(),
+                                                  static_cast<std::uint8_t>(run.size()),
+                                                  run.front()->keycode, 2, levels.data()));
   }
 
-  void stroke(Batch& batch, xcb_keycode_t keycode) {
-    press(batch, keycode, true);
-    press(batch, keycode, false);
+  // Gives borrowed keycodes idle for the remap interval their own keysyms back as a call starts,
+  // but not those the call is about to type with or remap anyway. Only after a pause: while
+  // calls come back to back, an idle keycode is the next one they need, and restoring it would
+  // cost it another interval.
+  void restore_idle_keycodes_before(std::span<const InputRecord> records, Batch& batch) {
+    SpareKeycodes& spares = session_->spares();
+    const std::optional<Clock::time_point> next = spares.next_idle_borrowed();
+    const Clock::time_point now = Clock::now();
+    if (!next || *next > now || now < last_call_at_ + kRemapInterval) return;
+    if (!look_up_keyboard(batch)) return;
+    const std::vector<xcb_keysym_t> coming = spare_keysyms_of({}, records, batch);
+    write_original_keysyms(spares.idle_borrowed(coming, Clock::now()), &*batch.keymap());
   }
 
-  // Gives the keycodes used for text back as they were found, unless another program has
-  // mapped them since. Like a remap, only once clients have had the time to read the mapping
-  // for the last presses.
+  // Writes the slots' original keysyms back, one mapping request per run of adjacent keycodes.
+  // Like a remap, it must be read by clients before the keycodes are remapped again.
+  void write_original_keysyms(std::vector<SpareKeycodes::Slot*> slots, Keymap* keymap) {
+    std::ranges::sort(slots, {}, &SpareKeycodes::Slot::keycode);
+    for (std::size_t start = 0; start < slots.size();) {
+      const std::size_t width = slots[start]->original.size();
+      std::vector<xcb_keysym_t> keysyms = slots[start]->original;
+      std::size_t end = start + 1;
+      while (end < slots.size() && slots[end]->keycode == slots[end - 1]->keycode + 1 &&
+             slots[end]->original.size() == width) {
+        keysyms.insert(keysyms.end(), slots[end]->original.begin(), slots[end]->original.end());
+        ++end;
+      }
+      xcb_change_keyboard_mapping(session_->get(), static_cast<std::uint8_t>(end - start),
+                                  slots[start]->keycode, static_cast<std::uint8_t>(width),
+                                  keysyms.data());
+      for (std::size_t i = start; i < end; ++i)
+        restored(*slots[i], keymap);
+      start = end;
+    }
+  }
+
+  static void restored(SpareKeycodes::Slot& slot, Keymap* keymap) {
+    slot.keysym = kNoSymbol;
+    slot.touch();
+    if (keymap != nullptr) keymap->set_row(slot.keycode, slot.original);
+  }
+
+  // The slots that still carry text of ours as the server has them now (another program may have
+  // mapped some since); all that carry text when the mapping cannot be read.
+  std::vector<SpareKeycodes::Slot*> carrying_text(bool borrowed_only) {
+    if (const std::optional<Keymap> keymap = session_->read_keymap())
+      session_->refresh_spares(*keymap);
+    std::vector<SpareKeycodes::Slot*> slots;
+    for (SpareKeycodes::Slot& slot : session_->spares().slots()) {
+      if (slot.carries_text() && slot.held == 0 && (slot.borrowed || !borrowed_only))
+        slots.push_back(&slot);
+    }
+    return slots;
+  }
+
+  // Releases the keys that typed text still holds and gives the keycodes used for text back
+  // as they were found, unless another program has mapped them since. Like a remap, only once
+  // clients have had the time to read the mapping for the last events.
   void restore_spare_keycodes() {
-    if (!session_ || session_->broken() || session_->spares().slots().empty()) return;
-    const auto last_press =
-        std::ranges::max(session_->spares().slots(), {}, &SpareKeycodes::Slot::pressed_at)
-            .pressed_at;
-    std::this_thread::sleep_until(last_press + kRemapInterval);
-    const std::optional<Keymap> keymap = session_->read_keymap();
-    if (!keymap) return;
-    const std::array<xcb_keysym_t, 2> none{kNoSymbol, kNoSymbol};
-    for (const SpareKeycodes::Slot& slot : session_->spares().slots()) {
-      if (slot.keysym == kNoSymbol || keymap->first_keysym(slot.keycode) != slot.keysym) continue;
-      xcb_change_keyboard_mapping(session_->get(), 1, slot.keycode, none.size(), none.data());
+    if (!session_ || session_->broken()) return;
+    for (const HeldTextKey& held : session_->held_text()) {
+      xcb_test_fake_input(session_->get(), XCB_KEY_RELEASE, held.keycode, XCB_CURRENT_TIME,
+                          XCB_NONE, 0, 0, XCB_NONE);
+      if (SpareKeycodes::Slot* slot = session_->spares().at(held.keycode)) {
+        slot->held = 0;
+        slot->touch();
+      }
     }
-    Reply<xcb_get_input_focus_reply_t> sync(
-        xcb_get_input_focus_reply(session_->get(), xcb_get_input_focus(session_->get()), nullptr));
+    session_->held_text().clear();
+    if (session_->spares().size() == 0 || !session_->catch_up()) return;
+    const std::vector<SpareKeycodes::Slot*> slots = carrying_text(false);
+    if (slots.empty()) return;
+    std::this_thread::sleep_until(
+        std::ranges::max(slots, {}, &SpareKeycodes::Slot::ready_at)->ready_at());
+    write_original_keysyms(slots, nullptr);
+    session_->catch_up();
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Borrowed keycodes go back to their own keysyms once nobody has typed for the remap interval,
+  // also when no further call comes. A thread waits for that; while calls keep coming, it leaves
+  // the keycodes to them, which restore what they do not need.
+
+  void start_idle_restorer() {
+    if (idle_restorer_.joinable() || idle_restorer_failed_) return;
+    try {
+      idle_restorer_ = std::thread([this] { run_idle_restorer(); });
+    } catch (const std::system_error& error) {
+      idle_restorer_failed_ = true;
+      write_diagnostic_line(std::string("input: no thread to restore borrowed keycodes: ") +
+                            error.what());
+    }
+  }
+
+  void stop_idle_restorer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    idle_restorer_wake_.notify_all();
+    if (idle_restorer_.joinable()) idle_restorer_.join();
+  }
+
+  void run_idle_restorer() {
+    x11::block_sigpipe_on_this_thread();
+    set_current_thread_name("input-restore");
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const std::optional<Clock::time_point> due = idle_restore_due();
+      if (!due) {
+        idle_restorer_wake_.wait(lock);
+      } else if (Clock::now() < *due) {
+        idle_restorer_wake_.wait_until(lock, *due);
+      } else {
+        restore_idle_borrowed_keycodes();
+      }
+    }
+  }
+
+  // When the restorer has work: the first borrowed keycode idle, but not before the injector as
+  // a whole has been idle for the interval.
+  std::optional<Clock::time_point> idle_restore_due() const {
+    if (!session_ || session_->broken()) return std::nullopt;
+    const std::optional<Clock::time_point> next = session_->spares().next_idle_borrowed();
+    if (!next) return std::nullopt;
+    return std::max(*next, last_call_at_ + kRemapInterval);
+  }
+
+  void restore_idle_borrowed_keycodes() {
+    session_->discard_events();
+    if (!session_->catch_up()) return;
+    std::vector<SpareKeycodes::Slot*> slots = carrying_text(true);
+    std::erase_if(slots, [now = Clock::now()](const SpareKeycodes::Slot* slot) {
+      return !slot->is_idle_borrowed(now);
+    });
+    write_original_keysyms(slots, nullptr);
+    session_->catch_up();
   }
 
   std::mutex mutex_;
@@ -697,6 +1109,12 @@ class X11InputInjector final : public InputInjector {
   WheelAxis vertical_;
   WheelAxis horizontal_;
   TextUnits text_;
+  Clock::time_point last_call_at_{};
+  // The restorer of idle borrowed keycodes, started with the first of them; it shares the lock.
+  std::condition_variable idle_restorer_wake_;
+  bool stopping_ = false;
+  bool idle_restorer_failed_ = false;
+  std::thread idle_restorer_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/input_requests.h"
 #include "support/xvfb.h"
 
 namespace orvo::platform::input {
@@ -755,6 +758,123 @@ TEST_F(X11InputObserved, LongTextWithManyDifferentCharactersArrivesInOrder) {
   EXPECT_THAT(typed(observe()), ::testing::ElementsAreArray(expected));
 }
 
+// Distinct characters, none on the keyboard: each needs a keycode mapped to it.
+std::u16string distinct_cjk(std::size_t count, char16_t first = u'\u4E00') {
+  std::u16string units;
+  for (std::size_t i = 0; i < count; ++i)
+    units.push_back(static_cast<char16_t>(first + i));
+  return units;
+}
+
+// Sends the records in calls of 64, as the host does.
+void send_in_host_calls(InputInjector& injector, const std::vector<InputRecord>& records) {
+  for (std::size_t start = 0; start < records.size(); start += 64) {
+    const std::size_t end = std::min(records.size(), start + 64);
+    EXPECT_EQ(injector.send_input(std::span(records).subspan(start, end - start)), end - start);
+  }
+}
+
+// The events of one keycode, and those of all others, from `earlier` on through `later`.
+std::pair<std::vector<SeenEvent>, std::vector<SeenEvent>> split_by_keycode(
+    const std::vector<SeenEvent>& earlier, const std::vector<SeenEvent>& later,
+    std::uint8_t keycode) {
+  std::pair<std::vector<SeenEvent>, std::vector<SeenEvent>> parts;
+  for (const auto* events : {&earlier, &later}) {
+    for (const SeenEvent& event : *events)
+      (event.detail == keycode ? parts.first : parts.second).push_back(event);
+  }
+  return parts;
+}
+
+// A held key may repeat while it is down; what counts is that it is first pressed, last released
+// and reads as its character all along.
+void expect_held_then_released(const std::vector<SeenEvent>& events, std::uint32_t keysym) {
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().type, XCB_KEY_PRESS);
+  EXPECT_EQ(events.back().type, XCB_KEY_RELEASE);
+  for (const SeenEvent& event : events)
+    EXPECT_EQ(event.keysym, keysym) << event.text();
+}
+
+TEST_F(X11InputObserved, ATextKeyIsHeldUntilItsKeyUpAndKeepsItsCharacterMeanwhile) {
+  send_all({unicode_unit(u'\u4E2D', false)});
+  const auto pressed = observe();
+  ASSERT_THAT(texts(pressed), ElementsAre("key 0x1004e2d down"));
+  // More characters than spare keycodes: every other keycode is remapped meanwhile.
+  const std::u16string others = distinct_cjk(24, u'\u5000');
+  send_in_host_calls(*injector_, text(others));
+  send_all({unicode_unit(u'\u4E2D', true)});
+  const auto [held, rest] = split_by_keycode(pressed, observe(), pressed.front().detail);
+  expect_held_then_released(held, 0x01004e2d);
+  std::vector<std::uint32_t> expected;
+  for (const char16_t unit : others)
+    expected.push_back(keysym_of_character(unit));
+  EXPECT_EQ(typed(rest), expected);
+}
+
+// The keycodes the X server has down now.
+std::vector<int> keys_down(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  std::vector<int> down;
+  if (xcb_query_keymap_reply_t* reply =
+          xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr)) {
+    for (int keycode = 0; keycode < 256; ++keycode) {
+      if (reply->keys[keycode / 8] & (1 << (keycode % 8))) down.push_back(keycode);
+    }
+    std::free(reply);
+  }
+  xcb_disconnect(connection);
+  return down;
+}
+
+// Hands to the X server what the recording fake lets through, so that a refusal of part of a
+// call leaves on the server exactly what it would leave on the system.
+class PartlyRefusing final : public InputInjector {
+ public:
+  explicit PartlyRefusing(InputInjector& server) : server_(server) {}
+  std::uint32_t send_input(std::span<const InputRecord> records) override {
+    const std::uint32_t let_through = recorder.send_input(records);
+    return server_.send_input(records.first(let_through));
+  }
+  RecordingInjector recorder;
+
+ private:
+  InputInjector& server_;
+};
+
+TEST_F(X11InputObserved, ATextKeyLeftDownByARefusedCallIsReleasedByTheRetriedKeyUp) {
+  struct Case {
+    const char* name;
+    std::function<void(desktop::HeldInputs&, InputInjector&)> retry;
+  };
+  const Case cases[] = {
+      {"at the next input",
+       [](desktop::HeldInputs& held, InputInjector& injector) {
+         EXPECT_TRUE(desktop::handle_input_request("pointer", {{"x", 0.5}}, held, injector));
+       }},
+      {"at a release",
+       [](desktop::HeldInputs& held, InputInjector& injector) {
+         desktop::release_held_inputs(held, injector);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartlyRefusing injector(*injector_);
+    desktop::HeldInputs held;
+    injector.recorder.refuse_next(1);
+    EXPECT_FALSE(desktop::handle_input_request("text", {{"text", "\u4E2D\u6587"}}, held, injector));
+    const auto pressed = observe();
+    ASSERT_THAT(texts(pressed), ElementsAre("key 0x1004e2d down"));
+    EXPECT_THAT(keys_down(server_->display()), ElementsAre(pressed.front().detail));
+
+    c.retry(held, injector);
+    const auto [released, rest] = split_by_keycode(pressed, observe(), pressed.front().detail);
+    expect_held_then_released(released, 0x01004e2d);
+    EXPECT_THAT(rest, IsEmpty());
+    EXPECT_THAT(keys_down(server_->display()), IsEmpty());
+  }
+}
+
 TEST_F(X11InputTest, TheKeycodesUsedForTextAreFreedWhenTheInjectorGoesAway) {
   const int free_before = free_keycodes(*server_);
   ASSERT_GT(free_before, 0);
@@ -763,6 +883,110 @@ TEST_F(X11InputTest, TheKeycodesUsedForTextAreFreedWhenTheInjectorGoesAway) {
   EXPECT_LT(free_while_typing, free_before);
   EXPECT_GT(free_while_typing, 0) << "free keycodes are left for other programs";
   injector_.reset();
+  EXPECT_EQ(free_keycodes(*server_), free_before);
+}
+
+// The keysyms of every keycode as a client reads them, from the lowest keycode on.
+struct KeyboardRows {
+  int first = 0;
+  std::vector<std::vector<std::uint32_t>> rows;
+
+  static KeyboardRows read(xcb_connection_t* connection) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    KeyboardRows keyboard{.first = setup->min_keycode};
+    const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr);
+    if (reply == nullptr) return keyboard;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+    const std::size_t width = reply->keysyms_per_keycode;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::uint32_t> row(keysyms + i * width, keysyms + (i + 1) * width);
+      while (!row.empty() && row.back() == 0)
+        row.pop_back();
+      keyboard.rows.push_back(std::move(row));
+    }
+    std::free(reply);
+    return keyboard;
+  }
+
+  const std::vector<std::uint32_t>& at(int keycode) const { return rows.at(keycode - first); }
+  bool is_free(int keycode) const { return at(keycode).empty(); }
+};
+
+// The keycodes that had keysyms in `before` and have others now.
+std::vector<int> changed_keys(const KeyboardRows& before, const KeyboardRows& now) {
+  std::vector<int> changed;
+  for (int keycode = before.first; keycode < before.first + int(before.rows.size()); ++keycode) {
+    if (!before.is_free(keycode) && before.at(keycode) != now.at(keycode))
+      changed.push_back(keycode);
+  }
+  return changed;
+}
+
+// Waits until no keycode that had keysyms in `before` has others, re-reading the mapping on each
+// MappingNotify (which every client gets). The keycodes still changed at the deadline.
+std::vector<int> wait_for_keysyms_back(const std::string& display, const KeyboardRows& before) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::vector<int> changed = changed_keys(before, KeyboardRows::read(connection));
+  while (!changed.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{.fd = xcb_get_file_descriptor(connection), .events = POLLIN};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      std::free(event);
+    } else if (poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+      break;
+    }
+    changed = changed_keys(before, KeyboardRows::read(connection));
+  }
+  xcb_disconnect(connection);
+  return changed;
+}
+
+KeyboardRows keyboard_rows(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  KeyboardRows rows = KeyboardRows::read(connection);
+  xcb_disconnect(connection);
+  return rows;
+}
+
+std::vector<std::uint32_t> keysyms_of(std::u16string_view units) {
+  std::vector<std::uint32_t> keysyms;
+  for (const char16_t unit : units)
+    keysyms.push_back(keysym_of_character(unit));
+  return keysyms;
+}
+
+TEST_F(X11InputObserved, KeysOfTheKeyboardLendTheirKeycodesToLongTextsAndGetThemBackWhenIdle) {
+  const KeyboardRows before = keyboard_rows(server_->display());
+  const int free_before = free_keycodes(*server_);
+  ASSERT_GT(free_before, 0);
+  // Far more distinct characters than there are free keycodes, in one call, so that no pause
+  // between calls lets borrowed keycodes be restored halfway.
+  const std::u16string first = distinct_cjk(4 * free_before, u'\u6000');
+  send_all(text(first));
+  const auto events = observe();
+  EXPECT_THAT(typed(events), ::testing::ElementsAreArray(keysyms_of(first)));
+  std::vector<int> borrowed;
+  for (const SeenEvent& event : events) {
+    if (!before.is_free(event.detail)) borrowed.push_back(event.detail);
+  }
+  ASSERT_FALSE(borrowed.empty()) << "only the free keycodes typed the text";
+
+  // The injector stays, nobody types: the borrowed keys get their own keysyms back.
+  EXPECT_THAT(wait_for_keysyms_back(server_->display(), before), IsEmpty());
+
+  // They lend their keycodes again to the next text.
+  const std::u16string second = distinct_cjk(4 * free_before, u'\u7000');
+  send_all(text(second));
+  EXPECT_THAT(typed(observe()), ::testing::ElementsAreArray(keysyms_of(second)));
+
+  // Gone, the injector leaves the whole mapping as it found it, free keycodes too.
+  injector_.reset();
+  const KeyboardRows after = keyboard_rows(server_->display());
+  EXPECT_THAT(changed_keys(before, after), IsEmpty());
   EXPECT_EQ(free_keycodes(*server_), free_before);
 }
 

@@ -2,38 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 namespace orvo::desktop {
+
+void PrintTo(const ScanCode& scan, std::ostream* out) {
+  *out << "0x" << std::hex << scan.code << (scan.extended ? " extended" : "");
+}
+
 namespace {
 
 namespace in = platform::input;
 using nlohmann::json;
 
-TEST(KeyCodeTable, HoldsEightyOneCodesWithTheirScanCodes) {
+// Browser key codes and their set-1 make codes, extended keys marked, written out here so that
+// every entry of the code's table is checked against an independent copy.
+struct ExpectedKey {
+  std::string_view code;
+  ScanCode scan;
+};
+constexpr ExpectedKey kExpectedKeys[] = {
+    {"KeyA", {0x1E, false}},        {"KeyB", {0x30, false}},        {"KeyC", {0x2E, false}},
+    {"KeyD", {0x20, false}},        {"KeyE", {0x12, false}},        {"KeyF", {0x21, false}},
+    {"KeyG", {0x22, false}},        {"KeyH", {0x23, false}},        {"KeyI", {0x17, false}},
+    {"KeyJ", {0x24, false}},        {"KeyK", {0x25, false}},        {"KeyL", {0x26, false}},
+    {"KeyM", {0x32, false}},        {"KeyN", {0x31, false}},        {"KeyO", {0x18, false}},
+    {"KeyP", {0x19, false}},        {"KeyQ", {0x10, false}},        {"KeyR", {0x13, false}},
+    {"KeyS", {0x1F, false}},        {"KeyT", {0x14, false}},        {"KeyU", {0x16, false}},
+    {"KeyV", {0x2F, false}},        {"KeyW", {0x11, false}},        {"KeyX", {0x2D, false}},
+    {"KeyY", {0x15, false}},        {"KeyZ", {0x2C, false}},        {"Digit1", {0x02, false}},
+    {"Digit2", {0x03, false}},      {"Digit3", {0x04, false}},      {"Digit4", {0x05, false}},
+    {"Digit5", {0x06, false}},      {"Digit6", {0x07, false}},      {"Digit7", {0x08, false}},
+    {"Digit8", {0x09, false}},      {"Digit9", {0x0A, false}},      {"Digit0", {0x0B, false}},
+    {"Enter", {0x1C, false}},       {"Escape", {0x01, false}},      {"Backspace", {0x0E, false}},
+    {"Tab", {0x0F, false}},         {"Space", {0x39, false}},       {"Minus", {0x0C, false}},
+    {"Equal", {0x0D, false}},       {"BracketLeft", {0x1A, false}}, {"BracketRight", {0x1B, false}},
+    {"Backslash", {0x2B, false}},   {"Semicolon", {0x27, false}},   {"Quote", {0x28, false}},
+    {"Backquote", {0x29, false}},   {"Comma", {0x33, false}},       {"Period", {0x34, false}},
+    {"Slash", {0x35, false}},       {"ArrowLeft", {0x4B, true}},    {"ArrowRight", {0x4D, true}},
+    {"ArrowUp", {0x48, true}},      {"ArrowDown", {0x50, true}},    {"Home", {0x47, true}},
+    {"End", {0x4F, true}},          {"PageUp", {0x49, true}},       {"PageDown", {0x51, true}},
+    {"Delete", {0x53, true}},       {"ShiftLeft", {0x2A, false}},   {"ShiftRight", {0x36, false}},
+    {"ControlLeft", {0x1D, false}}, {"ControlRight", {0x1D, true}}, {"AltLeft", {0x38, false}},
+    {"AltRight", {0x38, true}},     {"MetaLeft", {0x5B, true}},     {"MetaRight", {0x5C, true}},
+    {"F1", {0x3B, false}},          {"F2", {0x3C, false}},          {"F3", {0x3D, false}},
+    {"F4", {0x3E, false}},          {"F5", {0x3F, false}},          {"F6", {0x40, false}},
+    {"F7", {0x41, false}},          {"F8", {0x42, false}},          {"F9", {0x43, false}},
+    {"F10", {0x44, false}},         {"F11", {0x57, false}},         {"F12", {0x58, false}},
+};
+
+TEST(KeyCodeTable, IsExactlyTheEightyOneCodesWithTheirScanCodes) {
   const auto table = key_code_table();
-  ASSERT_EQ(table.size(), 81u);
-  struct Case {
-    const char* code;
-    ScanCode scan;
-  };
-  const Case cases[] = {
-      {"KeyA", {0x1E, false}},       {"KeyZ", {0x2C, false}},        {"Digit1", {0x02, false}},
-      {"Digit0", {0x0B, false}},     {"Enter", {0x1C, false}},       {"Escape", {0x01, false}},
-      {"Backspace", {0x0E, false}},  {"Tab", {0x0F, false}},         {"Space", {0x39, false}},
-      {"Backquote", {0x29, false}},  {"Slash", {0x35, false}},       {"ShiftLeft", {0x2A, false}},
-      {"ShiftRight", {0x36, false}}, {"ControlLeft", {0x1D, false}}, {"ControlRight", {0x1D, true}},
-      {"AltLeft", {0x38, false}},    {"AltRight", {0x38, true}},     {"MetaLeft", {0x5B, true}},
-      {"MetaRight", {0x5C, true}},   {"ArrowLeft", {0x4B, true}},    {"ArrowRight", {0x4D, true}},
-      {"ArrowUp", {0x48, true}},     {"ArrowDown", {0x50, true}},    {"Home", {0x47, true}},
-      {"End", {0x4F, true}},         {"PageUp", {0x49, true}},       {"PageDown", {0x51, true}},
-      {"Delete", {0x53, true}},      {"F1", {0x3B, false}},          {"F10", {0x44, false}},
-      {"F11", {0x57, false}},        {"F12", {0x58, false}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(scan_code_for_key(c.code), c.scan) << c.code;
-  int extended = 0;
-  for (const KeyEntry& entry : table)
-    extended += entry.scan.extended;
-  EXPECT_EQ(extended, 13);
+  ASSERT_EQ(table.size(), std::size(kExpectedKeys));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ExpectedKey& expected = kExpectedKeys[i];
+    EXPECT_EQ(table[i].code, expected.code) << "entry " << i;
+    EXPECT_EQ(table[i].scan, expected.scan) << expected.code;
+    EXPECT_EQ(scan_code_for_key(expected.code), expected.scan) << expected.code;
+  }
   for (const char* unsupported : {"keyA", "KEYA", "", "Numpad1", "CapsLock", "F13", "KeyA "}) {
     EXPECT_FALSE(scan_code_for_key(unsupported)) << unsupported;
   }
@@ -260,6 +287,66 @@ TEST_F(InputRequests, RefusedReleasesAreSentAgainAtTheNextChance) {
   ASSERT_TRUE(request({{"type", "key"}, {"code", "KeyE"}, {"down", true}}));
   EXPECT_TRUE(held_.unreleased_keys.empty()) << "the retry released it before the new press";
   EXPECT_EQ(held_.keys, (std::set<std::string>{"KeyE"}));
+}
+
+// A text call that went in only up to a key-down leaves that unit's key held on the host: its
+// key-up is sent at the next input or release, and kept while that is refused too.
+TEST(HeldText, ATextCutShortAfterAKeyDownHasItsKeyUpSentLater) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t accepted;
+    std::optional<std::uint16_t> held_unit;
+  };
+  const Case cases[] = {
+      {"the first character's key-down", "abcd", 1, u'a'},
+      {"a later character's key-down", "abcd", 5, u'c'},
+      {"a character's key-up", "abcd", 4, std::nullopt},
+      {"the high surrogate's key-down", "\xF0\x9F\x98\x80", 1, 0xD83D},
+      {"the low surrogate's key-down", "\xF0\x9F\x98\x80", 3, 0xDE00},
+  };
+  struct Moment {
+    const char* name;
+    std::function<void(HeldInputs&, in::InputInjector&)> run;
+    std::size_t own_records;  // what the moment sends besides the pending key-up
+  };
+  const Moment moments[] = {
+      {"the next input",
+       [](HeldInputs& held, in::InputInjector& injector) {
+         EXPECT_TRUE(handle_input_request("scroll", {{"dy", 1}}, held, injector));
+       },
+       1},
+      {"a release",
+       [](HeldInputs& held, in::InputInjector& injector) { release_held_inputs(held, injector); },
+       0},
+  };
+  for (const Case& c : cases) {
+    for (const Moment& moment : moments) {
+      SCOPED_TRACE(std::string(c.name) + ", released at " + moment.name);
+      HeldInputs held;
+      in::RecordingInjector injector;
+      injector.refuse_next(c.accepted);
+      ASSERT_FALSE(handle_input_request("text", {{"text", c.text}}, held, injector));
+      std::multiset<std::uint16_t> pending;
+      if (c.held_unit) pending.insert(*c.held_unit);
+      EXPECT_EQ(held.unreleased_text_units, pending);
+
+      injector.refuse_all();
+      release_held_inputs(held, injector);
+      EXPECT_EQ(held.unreleased_text_units, pending) << "a refused key-up stays pending";
+      injector.allow_all();
+
+      const std::size_t before = injector.inserted().size();
+      moment.run(held, injector);
+      EXPECT_TRUE(held.unreleased_text_units.empty());
+      const auto records = injector.inserted();
+      ASSERT_EQ(records.size(), before + pending.size() + moment.own_records);
+      if (!c.held_unit) continue;
+      EXPECT_EQ(records[before].type, in::RecordType::keyboard);
+      EXPECT_EQ(records[before].keyboard.scan, *c.held_unit) << "the key-up of the held unit";
+      EXPECT_EQ(records[before].keyboard.flags, 0x0006u);
+    }
+  }
 }
 
 }  // namespace
