@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "platform/secure_wipe.h"
+
 namespace orvo::json {
 namespace {
 
@@ -172,6 +174,15 @@ const Node* Node::find(std::string_view key) const {
     if (member.key == key) return &member.value;
   }
   return nullptr;
+}
+
+void Node::wipe() {
+  platform::secure_wipe(text_);
+  for (Node& element : elements_) element.wipe();
+  for (Member& member : members_) {
+    platform::secure_wipe(member.key);
+    member.value.wipe();
+  }
 }
 
 std::string Node::describe() const {

@@ -60,6 +60,10 @@ class Node {
   // A short description for error texts: "number 1920.0", "string \"x\"", "object".
   std::string describe() const;
 
+  // Overwrites every string, number text and key of the tree (secrets such as a password must
+  // not linger in freed memory).
+  void wipe();
+
  private:
   Kind kind_ = Kind::null;
   bool boolean_ = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crypto.h"
 #include "platform/secure_wipe.h"
 
 namespace orvo::platform {
@@ -36,14 +37,7 @@ std::shared_ptr<RandomSource> system_random() {
 std::expected<std::string, std::string> random_hex(RandomSource& source, std::size_t byte_count) {
   WipedBytes bytes(byte_count);
   if (auto filled = source.fill(bytes.span()); !filled) return std::unexpected(filled.error());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(byte_count * 2);
-  for (const std::uint8_t byte : bytes.span()) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
+  return hex_lower(bytes.span());
 }
 
 }  // namespace orvo::platform

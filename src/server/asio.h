@@ -1,0 +1,24 @@
+// The Boost.Asio and Boost.Beast pieces the server uses, with the short names the server code
+// writes. Only src/server includes this (it is the target's precompiled header).
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace orvo::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+using Response = http::response<http::string_body>;
+using RequestMessage = http::request<http::string_body>;
+
+}  // namespace orvo::server

@@ -1,0 +1,39 @@
+#include "server/http_request.h"
+
+#include <algorithm>
+
+namespace orvo::server {
+
+Task<std::expected<void, BodyReadError>> HttpRequest::read_body(std::size_t limit) {
+  if (parser_.is_done()) {
+    if (parser_.get().body().size() > limit)
+      co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+    co_return std::expected<void, BodyReadError>{};
+  }
+  // The parser checks a declared length against its limit only while it reads the header.
+  if (const auto length = parser_.content_length(); length && *length > limit)
+    co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+  parser_.body_limit(limit);
+  error_code ec;
+  co_await http::async_read(stream_, buffer_, parser_,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::body_limit)
+    co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
+  if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});
+  co_return std::expected<void, BodyReadError>{};
+}
+
+std::optional<std::string_view> first_header(const RequestMessage& message, std::string_view name) {
+  const auto it = message.find(name);
+  if (it == message.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+}  // namespace orvo::server

@@ -1,0 +1,63 @@
+// One HTTP request as the guard and the handlers see it: its header (the body is read only by
+// the handlers that want it, under their own limits), the connection's peer address and the
+// connection it arrived on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "server/asio.h"
+#include "server/watchdog.h"
+
+namespace orvo::server {
+
+using RequestParser = http::request_parser<http::string_body>;
+
+struct BodyReadError {
+  bool too_large = false;
+  std::string reason;
+};
+
+class HttpRequest {
+ public:
+  HttpRequest(RequestParser& parser, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+              std::optional<tcp::endpoint> peer, Watchdog* watchdog = nullptr)
+      : parser_(parser),
+        stream_(stream),
+        buffer_(buffer),
+        peer_(std::move(peer)),
+        watchdog_(watchdog) {}
+
+  const RequestMessage& message() const { return parser_.get(); }
+  RequestMessage& message() { return parser_.get(); }
+  const std::optional<tcp::endpoint>& peer() const { return peer_; }
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  // The connection's deadline keeper; none for a request made up without a connection.
+  Watchdog* watchdog() { return watchdog_; }
+
+  // The whole body into message().body(), at most `limit` bytes. The guard's deadline ends a
+  // read that takes too long.
+  Task<std::expected<void, BodyReadError>> read_body(std::size_t limit);
+  // True once the whole request, body included, has been read, so the connection can carry
+  // another request.
+  bool fully_read() const { return parser_.is_done(); }
+
+ private:
+  RequestParser& parser_;
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::optional<tcp::endpoint> peer_;
+  Watchdog* watchdog_;
+};
+
+// The first value of a header, if present.
+std::optional<std::string_view> first_header(const RequestMessage& message, std::string_view name);
+
+// Every byte is visible ASCII (0x20 to 0x7E) or a tab.
+bool is_visible_ascii(std::string_view text);
+
+}  // namespace orvo::server
