@@ -432,7 +432,10 @@ TEST(Login, DevelopmentModeNeedsNoPasswordButKeepsTheOtherChecks) {
   ScopedEnv dev("QUILLET_DEV_NO_AUTH", "1");
   ServerConfig config = test_config();
   config.password = "short";  // never looked at in this mode
+  ::testing::internal::CaptureStderr();
   Server server(std::move(config));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("development mode (QUILLET_DEV_NO_AUTH=1): login is off"));
   EXPECT_TRUE(server.state().dev_no_auth);
   const HttpReply any = server.login_with("whatever");
   EXPECT_EQ(any.status, 200);
