@@ -440,20 +440,41 @@ class EngineRun {
   std::map<std::uint64_t, InputTiming> timings_;
 };
 
+std::expected<void, std::string> set_up_and_run(const EngineRuntime& runtime,
+                                                const EngineRequest& request,
+                                                std::uint64_t instance,
+                                                const std::shared_ptr<std::atomic<bool>>& stop,
+                                                const std::shared_ptr<EngineShared>& shared) {
+  auto apartment = runtime.encoders->initialize_thread();
+  if (!apartment) return media_failure("CoInitializeEx(MTA): ", apartment.error());
+  auto media_platform = runtime.encoders->startup();
+  if (!media_platform) return media_failure("MFStartup: ", media_platform.error());
+  EngineRun run(runtime, request, instance, stop, shared);
+  return run.run();
+}
+
+// Nothing a platform call or the frame source throws may end the process: it ends this run
+// like any other failure, so that supervision starts a new instance.
+std::expected<void, std::string> run_catching(const EngineRuntime& runtime,
+                                              const EngineRequest& request, std::uint64_t instance,
+                                              const std::shared_ptr<std::atomic<bool>>& stop,
+                                              const std::shared_ptr<EngineShared>& shared) {
+  try {
+    return set_up_and_run(runtime, request, instance, stop, shared);
+  } catch (const std::exception& error) {
+    return Failure(std::string("HEVC 编码线程异常: ") + error.what());
+  } catch (...) {
+    return Failure("HEVC 编码线程异常");
+  }
+}
+
 // The encoder thread's body: thread and media-platform set-up around one run, and the run's
 // failure stored for the owner's next pop.
 void hevc_engine_thread_main(EngineRuntime runtime, EngineRequest request, std::uint64_t instance,
                              std::shared_ptr<std::atomic<bool>> stop,
                              std::shared_ptr<EngineShared> shared) {
   platform::set_current_thread_name("mf-hevc-encoder");
-  const auto outcome = [&]() -> std::expected<void, std::string> {
-    auto apartment = runtime.encoders->initialize_thread();
-    if (!apartment) return media_failure("CoInitializeEx(MTA): ", apartment.error());
-    auto media_platform = runtime.encoders->startup();
-    if (!media_platform) return media_failure("MFStartup: ", media_platform.error());
-    EngineRun run(runtime, request, instance, stop, shared);
-    return run.run();
-  }();
+  const auto outcome = run_catching(runtime, request, instance, stop, shared);
   if (!outcome) {
     platform::with_lock(*shared, [&](EngineState& s) { s.fatal_error = outcome.error(); });
   }

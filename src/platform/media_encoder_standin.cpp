@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -33,8 +34,6 @@ constexpr std::uint32_t kSetTypeTestOnly = 0x1;  // MFT_SET_TYPE_TEST_ONLY
 constexpr std::uint32_t kMaxFrameSide = 8192;
 constexpr std::uint32_t kMaxBufferSide = 16384;
 constexpr std::uint32_t kPitchAlignment = 256;
-// Hardware encoders ask for a second sample while the first is being encoded, never more.
-constexpr std::size_t kInputWindow = 2;
 constexpr std::int64_t kHundredNanosecondsPerSecond = 10'000'000;
 
 std::unexpected<ErrorCode> fail(ErrorCode code) {
@@ -122,6 +121,73 @@ class MemoryBuffer final : public MediaBuffer {
   std::uint32_t locks_ = 0;
 };
 
+// Picture memory for NV12 buffers, kept for the next buffer of the same size: an encoder asks
+// for one buffer per frame, and fresh memory would be faulted in page by page every time. The
+// bytes are not cleared; whoever fills a picture writes all of it.
+class PictureMemoryPool;
+
+class PictureMemory {
+ public:
+  PictureMemory(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size,
+                std::weak_ptr<PictureMemoryPool> pool)
+      : bytes_(std::move(bytes)), size_(size), pool_(std::move(pool)) {}
+  PictureMemory(PictureMemory&&) noexcept = default;
+  PictureMemory& operator=(PictureMemory&&) = delete;
+  ~PictureMemory();
+
+  std::uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
+  std::weak_ptr<PictureMemoryPool> pool_;
+};
+
+class PictureMemoryPool : public std::enable_shared_from_this<PictureMemoryPool> {
+ public:
+  // Enough for the picture being filled, the samples inside an encoder and one on its way.
+  static constexpr std::size_t kKept = 4;
+
+  std::uint32_t reuses() const { return reuses_.load(); }
+
+  PictureMemory take(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = std::find_if(free_.begin(), free_.end(),
+                                      [&](const Entry& entry) { return entry.size == size; });
+      if (found != free_.end()) {
+        auto bytes = std::move(found->bytes);
+        free_.erase(found);
+        reuses_.fetch_add(1);
+        return PictureMemory(std::move(bytes), size, weak_from_this());
+      }
+    }
+    return PictureMemory(std::make_unique_for_overwrite<std::uint8_t[]>(size), size,
+                         weak_from_this());
+  }
+
+  // Keeps the newest few; a change of picture size soon pushes the old size out.
+  void give_back(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() == kKept) free_.erase(free_.begin());
+    free_.push_back(Entry{std::move(bytes), size});
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size;
+  };
+  std::atomic<std::uint32_t> reuses_{0};
+  std::mutex mutex_;
+  std::vector<Entry> free_;
+};
+
+PictureMemory::~PictureMemory() {
+  if (!bytes_) return;
+  if (auto pool = pool_.lock()) pool->give_back(std::move(bytes_), size_);
+}
+
 // An NV12 picture with rows padded to the pitch: height Y rows, then height / 2 CbCr rows. Its
 // linear view (lock) is the picture without padding, as a contiguous copy when the pitch is
 // wider than a row; unlock writes the copy back.
@@ -129,11 +195,13 @@ class Nv12Buffer final : public MediaBuffer,
                          public Buffer2D,
                          public std::enable_shared_from_this<Nv12Buffer> {
  public:
-  Nv12Buffer(std::uint32_t width, std::uint32_t height)
+  Nv12Buffer(PictureMemoryPool& pool, std::uint32_t width, std::uint32_t height,
+             bool reports_narrow_pitch)
       : width_(width),
         height_(height),
+        reports_narrow_pitch_(reports_narrow_pitch),
         pitch_((width + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment),
-        storage_(static_cast<std::size_t>(pitch_) * rows()) {}
+        storage_(pool.take(static_cast<std::size_t>(pitch_) * rows())) {}
 
   Result<std::span<std::uint8_t>> lock() override {
     std::lock_guard lock(mutex_);
@@ -176,7 +244,8 @@ class Nv12Buffer final : public MediaBuffer,
     std::lock_guard lock(mutex_);
     if (linear_locks_ > 0) return fail(codes::invalid_request);
     ++locks_2d_;
-    return Locked2D{storage_.data(), static_cast<std::int32_t>(pitch_)};
+    const std::uint32_t pitch = reports_narrow_pitch_ ? width_ / 2 : pitch_;
+    return Locked2D{storage_.data(), static_cast<std::int32_t>(pitch)};
   }
   Result<void> unlock2d() override {
     std::lock_guard lock(mutex_);
@@ -195,9 +264,10 @@ class Nv12Buffer final : public MediaBuffer,
 
   const std::uint32_t width_;
   const std::uint32_t height_;
+  const bool reports_narrow_pitch_;
   const std::uint32_t pitch_;
   mutable std::mutex mutex_;
-  std::vector<std::uint8_t> storage_;
+  PictureMemory storage_;
   std::vector<std::uint8_t> linear_;
   std::uint32_t current_length_ = 0;
   std::uint32_t linear_locks_ = 0;
@@ -340,12 +410,44 @@ struct StatsCounters {
   std::atomic<std::uint32_t> samples_encoded{0};
   std::atomic<std::uint32_t> forced_keyframes{0};
   std::atomic<std::uint32_t> max_samples_inside{0};
+  std::atomic<std::uint32_t> inputs_accepted{0};
+  std::atomic<std::uint32_t> idle_polls{0};
+  std::atomic<std::uint32_t> max_concurrent_x265_setups{0};
 
-  void note_inside(std::uint32_t count) {
-    std::uint32_t seen = max_samples_inside.load();
-    while (count > seen && !max_samples_inside.compare_exchange_weak(seen, count)) {
+  void note_inside(std::uint32_t count) { raise_to(max_samples_inside, count); }
+  void note_concurrent_setups(std::uint32_t count) { raise_to(max_concurrent_x265_setups, count); }
+
+ private:
+  static void raise_to(std::atomic<std::uint32_t>& maximum, std::uint32_t count) {
+    std::uint32_t seen = maximum.load();
+    while (count > seen && !maximum.compare_exchange_weak(seen, count)) {
     }
   }
+};
+
+// The tests' pacing of the workers of a system: open, or holding them to a budget of inputs.
+class EncodeGate {
+ public:
+  void hold() {
+    budget_.store(0);
+    held_.store(true);
+  }
+  void allow(std::uint32_t count) { budget_.fetch_add(count); }
+  void release() { held_.store(false); }
+
+  bool held() const { return held_.load(); }
+  bool may_encode() const { return !held_.load() || budget_.load() > 0; }
+  // Spends one input of the budget; the worker has checked may_encode() first.
+  void spend() {
+    if (!held_.load()) return;
+    std::uint32_t left = budget_.load();
+    while (left > 0 && !budget_.compare_exchange_weak(left, left - 1)) {
+    }
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<std::uint32_t> budget_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -495,6 +597,19 @@ struct EncoderSettings {
   friend bool operator==(const EncoderSettings&, const EncoderSettings&) = default;
 };
 
+// One interleaved CbCr row to the planar Cb and Cr rows libx265 takes (it has no NV12 input;
+// the Y plane goes in where it is). Built at -O3 so that it vectorises in an -O2 build.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("O3")]]
+#endif
+void split_chroma_row(const std::uint8_t* __restrict pairs, std::uint32_t half_width,
+                      std::uint8_t* __restrict cb, std::uint8_t* __restrict cr) {
+  for (std::uint32_t x = 0; x < half_width; ++x) {
+    cb[x] = pairs[2 * x];
+    cr[x] = pairs[2 * x + 1];
+  }
+}
+
 struct EncodedUnit {
   std::int64_t serial = 0;
   std::vector<std::uint8_t> bytes;
@@ -503,15 +618,45 @@ struct EncodedUnit {
 struct ParamDeleter {
   void operator()(x265_param* param) const { x265_param_free(param); }
 };
+
+// libx265 builds and tears down its thread pools through libnuma, which is not safe for two
+// encoders opened or closed at the same moment. Every open and close in the process happens
+// under this one lock; the count shows a system whether its setups ever overlapped.
+class X265SetupScope {
+ public:
+  explicit X265SetupScope(StatsCounters& stats) : lock_(shared().mutex) {
+    stats.note_concurrent_setups(++shared().in_progress);
+  }
+  ~X265SetupScope() { --shared().in_progress; }
+  X265SetupScope(const X265SetupScope&) = delete;
+  X265SetupScope& operator=(const X265SetupScope&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::atomic<std::uint32_t> in_progress{0};
+  };
+  static Shared& shared() {
+    static Shared instance;
+    return instance;
+  }
+  std::lock_guard<std::mutex> lock_;
+};
+
 struct EncoderDeleter {
-  void operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
+  std::shared_ptr<StatsCounters> stats;
+  void operator()(x265_encoder* encoder) const {
+    X265SetupScope setup(*stats);
+    x265_encoder_close(encoder);
+  }
 };
 
 // One open libx265 encoder. Configured for the lowest latency: with no lookahead, no B-frames
 // and one frame thread, every picture comes out of the call that takes it in.
 class X265Session {
  public:
-  static Result<std::unique_ptr<X265Session>> open(const EncoderSettings& settings) {
+  static Result<std::unique_ptr<X265Session>> open(const EncoderSettings& settings,
+                                                   const std::shared_ptr<StatsCounters>& stats) {
     std::unique_ptr<x265_param, ParamDeleter> param(x265_param_alloc());
     if (!param) return fail(error_codes::out_of_memory);
     if (x265_param_default_preset(param.get(), "ultrafast", "zerolatency") < 0) {
@@ -528,7 +673,9 @@ class X265Session {
     param->frameNumThreads = 1;
     param->bEnableWavefront = 1;
     param->numaPools = "+";
-    param->keyframeMax = static_cast<int>(settings.keyint);
+    // libx265 signals an intra profile for a keyframe interval of 1, which Main cannot carry:
+    // such a stream keeps an interval of 2 and makes every picture an IDR picture itself.
+    param->keyframeMax = static_cast<int>(std::max<std::uint32_t>(settings.keyint, 2));
     param->bOpenGOP = 0;  // keyframes are IDR pictures
     param->bRepeatHeaders = 1;
     param->bAnnexB = 1;
@@ -547,7 +694,16 @@ class X265Session {
       param->levelIdc = 62;
       param->vui.aspectRatioIdc = 1;  // square pixels, said explicitly
     }
-    std::unique_ptr<x265_encoder, EncoderDeleter> encoder(x265_encoder_open(param.get()));
+    // The profile the output type asks for (Main, the only one the transform takes).
+    if (x265_param_apply_profile(param.get(), "main") != 0) {
+      return fail(error_codes::unspecified_failure);
+    }
+    x265_encoder* opened = nullptr;
+    {
+      X265SetupScope setup(*stats);
+      opened = x265_encoder_open(param.get());
+    }
+    std::unique_ptr<x265_encoder, EncoderDeleter> encoder(opened, EncoderDeleter{stats});
     if (!encoder) return fail(error_codes::unspecified_failure);
     return std::unique_ptr<X265Session>(
         new X265Session(settings, std::move(param), std::move(encoder)));
@@ -567,7 +723,7 @@ class X265Session {
     input.stride[0] = static_cast<int>(picture.pitch);
     input.stride[1] = input.stride[2] = static_cast<int>(settings_.width / 2);
     input.pts = serial;
-    input.sliceType = idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    input.sliceType = idr || settings_.keyint <= 1 ? X265_TYPE_IDR : X265_TYPE_AUTO;
     ++buffered_;
     return collect(&input, out);
   }
@@ -595,13 +751,9 @@ class X265Session {
   void split_chroma(const Nv12View& picture) {
     const std::uint32_t half_width = settings_.width / 2;
     for (std::uint32_t row = 0; row < settings_.height / 2; ++row) {
-      const std::uint8_t* pairs = picture.chroma + row * picture.pitch;
-      std::uint8_t* cb = cb_.data() + static_cast<std::size_t>(row) * half_width;
-      std::uint8_t* cr = cr_.data() + static_cast<std::size_t>(row) * half_width;
-      for (std::uint32_t x = 0; x < half_width; ++x) {
-        cb[x] = pairs[2 * x];
-        cr[x] = pairs[2 * x + 1];
-      }
+      split_chroma_row(picture.chroma + row * picture.pitch, half_width,
+                       cb_.data() + static_cast<std::size_t>(row) * half_width,
+                       cr_.data() + static_cast<std::size_t>(row) * half_width);
     }
   }
 
@@ -630,6 +782,16 @@ class X265Session {
   std::vector<std::uint8_t> cr_;
   std::size_t buffered_ = 0;
 };
+
+// A filler-data NAL unit (type 38) of `bytes` bytes of 0xFF after the access unit; decoders skip
+// it, and it travels in the sample like any other NAL unit.
+void append_filler_data(std::vector<std::uint8_t>& access_unit, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  constexpr std::uint8_t kFillerHeader[] = {0x00, 0x00, 0x00, 0x01, 38 << 1, 0x01};
+  access_unit.insert(access_unit.end(), std::begin(kFillerHeader), std::end(kFillerHeader));
+  access_unit.insert(access_unit.end(), bytes, 0xFF);
+  access_unit.push_back(0x80);  // rbsp trailing bits
+}
 
 // ---------------------------------------------------------------------------------------------
 // Events.
@@ -690,13 +852,13 @@ class StandinTransform final : public Transform,
                                public std::enable_shared_from_this<StandinTransform> {
  public:
   StandinTransform(const TransformScript& script, std::shared_ptr<FailurePoints> failures,
-                   std::shared_ptr<StatsCounters> stats)
+                   std::shared_ptr<StatsCounters> stats, std::shared_ptr<EncodeGate> gate)
       : script_(script),
         failures_(std::move(failures)),
         stats_(std::move(stats)),
+        gate_(std::move(gate)),
         attributes_(std::make_shared<TransformAttributes>(failures_, script.asynchronous)),
         hung_(script.silent_after_outputs == 0u) {
-    worker_ = std::thread([this] { run(); });
     stats_->live_transforms.fetch_add(1);
   }
 
@@ -706,8 +868,22 @@ class StandinTransform final : public Transform,
       stopping_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
     stats_->live_transforms.fetch_sub(1);
+  }
+
+  // Starts the worker. A thread that cannot start fails the activation with the code the system
+  // gives for resources it cannot get; `refuse` plays a system that has no thread to give.
+  Result<void> start_worker(bool refuse) {
+    try {
+      if (refuse) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return fail(error_codes::out_of_memory);
+    }
+    return {};
   }
 
   Result<std::shared_ptr<Attributes>> attributes() override {
@@ -783,6 +959,12 @@ class StandinTransform final : public Transform,
 
   Result<void> process_output(std::uint32_t, OutputDataBuffer& buffer) override {
     if (auto refused = admit(buffer.stream_id); !refused) return refused;
+    if (auto failure = failures_->firing(ScriptedCall::process_output);
+        failure && failure->no_object) {
+      buffer.sample.reset();
+      buffer.status = 0;
+      return {};
+    }
     return scripted(*failures_, ScriptedCall::process_output,
                     [&] { return deliver_output(buffer); });
   }
@@ -792,7 +974,10 @@ class StandinTransform final : public Transform,
     return scripted(*failures_, ScriptedCall::get_event,
                     [&]() -> Result<std::shared_ptr<MediaEvent>> {
                       std::lock_guard lock(mutex_);
-                      if (events_.empty()) return fail(codes::no_events_available);
+                      if (events_.empty()) {
+                        stats_->idle_polls.fetch_add(1);
+                        return fail(codes::no_events_available);
+                      }
                       auto event = std::move(events_.front());
                       events_.pop_front();
                       return event;
@@ -843,6 +1028,7 @@ class StandinTransform final : public Transform,
 
   Result<void> accept_input(const std::shared_ptr<Sample>& sample);
   Result<void> deliver_output(OutputDataBuffer& buffer);
+  std::optional<std::int64_t> reported_time(const OutputFrame& frame);
 
   bool types_set() const { return output_format_ && input_type_set_; }
   std::size_t inside() const { return inputs_.size() + (encoding_ ? 1 : 0); }
@@ -861,7 +1047,7 @@ class StandinTransform final : public Transform,
   // Asks for input until two samples are inside or asked for.
   void request_inputs() {
     if (!accepting_ || draining_ || hung_) return;
-    while (requested_ + inside() < kInputWindow) {
+    while (requested_ + inside() < script_.input_window) {
       ++requested_;
       post(EventType::need_input);
     }
@@ -925,7 +1111,8 @@ class StandinTransform final : public Transform,
 
   bool work_ready() const {
     if (hung_) return false;
-    return !inputs_.empty() || (draining_ && !encoding_);
+    if (!inputs_.empty()) return gate_->may_encode();
+    return draining_ && !encoding_;
   }
 
   void run();
@@ -936,6 +1123,7 @@ class StandinTransform final : public Transform,
   const TransformScript script_;
   const std::shared_ptr<FailurePoints> failures_;
   const std::shared_ptr<StatsCounters> stats_;
+  const std::shared_ptr<EncodeGate> gate_;
   const std::shared_ptr<TransformAttributes> attributes_;
 
   std::mutex mutex_;
@@ -958,6 +1146,7 @@ class StandinTransform final : public Transform,
   // Scripted behaviour.
   std::uint32_t outputs_made_ = 0;
   bool stream_change_made_ = false;
+  std::optional<std::int64_t> first_output_time_;
   bool hung_;  // a silent encoder after its last output
   bool stopping_ = false;
   // Worker-only state.
@@ -1068,9 +1257,25 @@ Result<void> StandinTransform::accept_input(const std::shared_ptr<Sample>& sampl
     inputs_.push_back(PendingInput{sample, *time, duration.value_or(frame_duration),
                                    std::exchange(force_next_keyframe_, false)});
     stats_->note_inside(static_cast<std::uint32_t>(inside()));
+    stats_->inputs_accepted.fetch_add(1);
   }
   changed_.notify_all();
   return {};
+}
+
+std::optional<std::int64_t> StandinTransform::reported_time(const OutputFrame& frame) {
+  if (!first_output_time_) first_output_time_ = frame.time;
+  switch (script_.output_times) {
+    case OutputTimes::as_given:
+      return frame.time;
+    case OutputTimes::negative:
+      return -frame.duration - frame.time;
+    case OutputTimes::repeated:
+      return *first_output_time_;
+    case OutputTimes::missing:
+      return std::nullopt;
+  }
+  return frame.time;
 }
 
 Result<void> StandinTransform::deliver_output(OutputDataBuffer& buffer) {
@@ -1110,12 +1315,13 @@ Result<void> StandinTransform::deliver_output(OutputDataBuffer& buffer) {
   std::memcpy(bytes->data(), frame.bytes.data(), size);
   (void)target->unlock();
   (void)target->set_current_length(size);
-  (void)sample->set_time(frame.time);
   (void)sample->set_duration(frame.duration);
-  // An encoder that reorders frames decodes each one a frame before it is shown.
-  const std::int64_t decode_time =
-      script_.reorders_frames ? frame.time - frame.duration : frame.time;
-  (void)sample->set_uint64(Attribute::decode_timestamp, static_cast<std::uint64_t>(decode_time));
+  if (const auto time = reported_time(frame)) {
+    (void)sample->set_time(*time);
+    // An encoder that reorders frames decodes each one a frame before it is shown.
+    const std::int64_t decode_time = script_.reorders_frames ? *time - frame.duration : *time;
+    (void)sample->set_uint64(Attribute::decode_timestamp, static_cast<std::uint64_t>(decode_time));
+  }
   buffer.sample = std::move(sample);
   buffer.status = 0;
   outputs_.pop_front();
@@ -1129,9 +1335,16 @@ Result<void> StandinTransform::deliver_output(OutputDataBuffer& buffer) {
 void StandinTransform::run() {
   set_current_thread_name("x265-standin");
   std::unique_lock lock(mutex_);
+  const auto ready = [&] { return stopping_ || work_ready(); };
   while (true) {
-    changed_.wait(lock, [&] { return stopping_ || work_ready(); });
+    // A held gate opens without telling the transform: look again every millisecond.
+    if (gate_->held()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(1), ready);
+    } else {
+      changed_.wait(lock, ready);
+    }
     if (stopping_) return;
+    if (!work_ready()) continue;
     if (!inputs_.empty()) {
       encode_next(lock);
     } else {
@@ -1143,6 +1356,7 @@ void StandinTransform::run() {
 void StandinTransform::encode_next(std::unique_lock<std::mutex>& lock) {
   PendingInput input = std::move(inputs_.front());
   inputs_.pop_front();
+  gate_->spend();
   if (!types_set()) {
     post(EventType::other, codes::transform_type_not_set);
     return;
@@ -1165,7 +1379,7 @@ void StandinTransform::encode_next(std::unique_lock<std::mutex>& lock) {
     session_.reset();
   }
   if (!session_ && !failure) {
-    auto opened = X265Session::open(wanted);
+    auto opened = X265Session::open(wanted, stats_);
     if (opened) {
       session_ = std::move(*opened);
     } else {
@@ -1235,6 +1449,7 @@ void StandinTransform::publish(std::vector<EncodedUnit>& units) {
       post(EventType::have_output);
     }
     const InputRecord& input = record.mapped();
+    append_filler_data(unit.bytes, script_.access_unit_padding);
     outputs_.push_back(OutputFrame{std::move(unit.bytes), input.time, input.duration});
     post(EventType::have_output);
     ++outputs_made_;
@@ -1272,6 +1487,9 @@ struct SystemShared {
 
   const EncoderCatalogue catalogue;
   const std::shared_ptr<StatsCounters> stats = std::make_shared<StatsCounters>();
+  const std::shared_ptr<EncodeGate> gate = std::make_shared<EncodeGate>();
+  // Buffers hold it weakly: one that outlives the system frees its memory itself.
+  const std::shared_ptr<PictureMemoryPool> picture_memory = std::make_shared<PictureMemoryPool>();
   // Activations fail per transform script, counted over all of its activation objects.
   std::vector<std::shared_ptr<FailurePoints>> activation_failures;
   std::mutex mutex;
@@ -1294,13 +1512,21 @@ class StandinActivate final : public Activate {
   }
 
   Result<std::shared_ptr<Transform>> activate() override {
-    return scripted(*system_->activation_failures[index_], ScriptedCall::activate, [&] {
-      auto failures = std::make_shared<FailurePoints>(script().failures);
-      system_->note_configuring(failures);
-      auto transform = std::make_shared<StandinTransform>(script(), failures, system_->stats);
-      system_->stats->activations.fetch_add(1);
-      return Result<std::shared_ptr<Transform>>(std::move(transform));
-    });
+    FailurePoints& activations = *system_->activation_failures[index_];
+    return scripted(
+        activations, ScriptedCall::activate, [&]() -> Result<std::shared_ptr<Transform>> {
+          auto failures = std::make_shared<FailurePoints>(script().failures);
+          auto transform =
+              std::make_shared<StandinTransform>(script(), failures, system_->stats, system_->gate);
+          const bool refuse_thread = activations.firing(ScriptedCall::worker_thread).has_value();
+          if (auto started = transform->start_worker(refuse_thread); !started) {
+            return fail(started.error());
+          }
+          activations.succeeded(ScriptedCall::worker_thread);
+          system_->note_configuring(failures);
+          system_->stats->activations.fetch_add(1);
+          return std::shared_ptr<Transform>(std::move(transform));
+        });
   }
 
  private:
@@ -1336,10 +1562,17 @@ class StandinSystem final : public StandinEncoderSystem {
 
   StandinStats stats() const override {
     const StatsCounters& counters = *shared_->stats;
-    return StandinStats{counters.activations.load(), counters.live_transforms.load(),
-                        counters.samples_encoded.load(), counters.forced_keyframes.load(),
-                        counters.max_samples_inside.load()};
+    return StandinStats{
+        counters.activations.load(),        counters.live_transforms.load(),
+        counters.samples_encoded.load(),    counters.forced_keyframes.load(),
+        counters.max_samples_inside.load(), counters.inputs_accepted.load(),
+        counters.idle_polls.load(),         counters.max_concurrent_x265_setups.load(),
+        shared_->picture_memory->reuses()};
   }
+
+  void hold_encoding() override { shared_->gate->hold(); }
+  void allow_encodes(std::uint32_t count) override { shared_->gate->allow(count); }
+  void release_encoding() override { shared_->gate->release(); }
 
   Result<Registration> initialize_thread() override {
     if (catalogue().initialize_thread_failure) return fail(*catalogue().initialize_thread_failure);
@@ -1392,7 +1625,8 @@ class StandinSystem final : public StandinEncoderSystem {
         height % 2 != 0 || width > kMaxBufferSide || height > kMaxBufferSide) {
       return fail(error_codes::invalid_argument);
     }
-    return std::shared_ptr<MediaBuffer>(std::make_shared<Nv12Buffer>(width, height));
+    return std::shared_ptr<MediaBuffer>(std::make_shared<Nv12Buffer>(
+        *shared_->picture_memory, width, height, catalogue().narrow_input_pitch));
   }
 
  private:

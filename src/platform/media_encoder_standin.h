@@ -21,34 +21,46 @@ namespace orvo::platform::media {
 
 // The calls of a transform's configuration and of its enumeration that a script can fail.
 enum class ScriptedCall {
-  activate,                  // Activate::activate
-  attributes,                // Transform::attributes
-  async_unlock,              // set transform_async_unlock on the transform's attributes
-  codec_api,                 // the transform exposes no codec interface (code unused)
-  output_available_type,     // every index fails
-  create_media_type,         // EncoderSystem::create_media_type
+  activate,               // Activate::activate
+  attributes,             // Transform::attributes
+  async_unlock,           // set transform_async_unlock on the transform's attributes
+  codec_api,              // the transform exposes no codec interface (code unused)
+  output_available_type,  // every index fails
+  create_media_type,      // EncoderSystem::create_media_type
   set_output_type,
   set_input_type,
   output_stream_info,
   event_generator,
-  begin_streaming,           // process_message(notify_begin_streaming)
-  start_of_stream,           // process_message(notify_start_of_stream)
+  begin_streaming,  // process_message(notify_begin_streaming)
+  start_of_stream,  // process_message(notify_start_of_stream)
   process_input,
   process_output,
   get_event,
+  worker_thread,  // the transform's worker thread cannot start, so its activation
+                  // fails with E_OUTOFMEMORY (code unused; `after` counts activations)
 };
 
 struct ScriptedFailure {
   ErrorCode code = error_codes::unspecified_failure;
-  // For calls that hand out an object: succeed without one instead of failing.
+  // For calls that hand out an object: succeed without one instead of failing. For
+  // process_output: succeed without an output sample.
   bool no_object = false;
   // Calls of this kind that succeed before the failure fires.
   std::uint32_t after = 0;
 };
 
+// How the sample times of outputs relate to the times of their inputs.
+enum class OutputTimes {
+  as_given,  // each output carries its input's time
+  negative,  // every time is moved before the stream's start
+  repeated,  // every output carries the first output's time
+  missing,   // outputs carry no time
+};
+
 struct TransformScript {
   // None: the name attribute cannot be read.
-  std::optional<std::string> friendly_name = std::string("NVIDIA HEVC Encoder (x265 software stand-in)");
+  std::optional<std::string> friendly_name =
+      std::string("NVIDIA HEVC Encoder (x265 software stand-in)");
   // The transform reports itself as asynchronous.
   bool asynchronous = true;
   // Listed by the system-wide enumeration, and by the enumeration of these adapters.
@@ -65,11 +77,17 @@ struct TransformScript {
   std::map<ScriptedCall, ScriptedFailure> failures;
 
   // Streaming behaviour.
-  bool reorders_frames = false;               // output decode timestamps differ from sample times
+  bool reorders_frames = false;  // output decode timestamps differ from sample times
   std::optional<std::uint32_t> stream_change_after_outputs;  // one stream change after N outputs
   std::optional<std::uint32_t> silent_after_outputs;         // stops producing output after N
   std::optional<std::uint32_t> new_parameter_sets_after_outputs;  // re-opens the encoder with
                                                                   // other parameters after N
+  // Samples inside or asked for at once: a hardware encoder asks for a second while it encodes
+  // the first; a larger window lets a caller overfill it.
+  std::uint32_t input_window = 2;
+  // Filler data appended to every access unit, to make large ones.
+  std::uint32_t access_unit_padding = 0;
+  OutputTimes output_times = OutputTimes::as_given;
 };
 
 struct AdapterScript {
@@ -85,13 +103,16 @@ struct EncoderCatalogue {
   std::optional<ErrorCode> adapter_factory_failure;
   std::optional<ErrorCode> initialize_thread_failure;
   std::optional<ErrorCode> startup_failure;
+  // Two-dimensional buffers report a pitch narrower than their rows when locked.
+  bool narrow_input_pitch = false;
 };
 
 namespace catalogues {
 EncoderCatalogue none();
 EncoderCatalogue nvidia();  // one NVIDIA adapter with the x265-backed transform (the default)
-EncoderCatalogue intel();   // one Intel adapter with an "Intel(R) Quick Sync Video H.265 Encoder MFT"
-EncoderCatalogue both();    // an NVIDIA and an Intel adapter, each with its transform
+EncoderCatalogue
+intel();                  // one Intel adapter with an "Intel(R) Quick Sync Video H.265 Encoder MFT"
+EncoderCatalogue both();  // an NVIDIA and an Intel adapter, each with its transform
 }  // namespace catalogues
 
 // Observations of a stand-in system, for tests.
@@ -101,6 +122,14 @@ struct StandinStats {
   std::uint32_t samples_encoded = 0;
   std::uint32_t forced_keyframes = 0;
   std::uint32_t max_samples_inside = 0;  // most input samples held by one transform at once
+  std::uint32_t inputs_accepted = 0;
+  // Event queries that found the queue empty: one that follows a change proves that every
+  // event posted before it was taken.
+  std::uint32_t idle_polls = 0;
+  // Most libx265 encoders of this system being opened or closed at the same moment.
+  std::uint32_t max_concurrent_x265_setups = 0;
+  // Two-dimensional buffers that took the memory of an earlier, released one.
+  std::uint32_t picture_memory_reuses = 0;
 };
 
 class StandinEncoderSystem;
@@ -109,6 +138,13 @@ std::shared_ptr<StandinEncoderSystem> make_standin_encoder_system(EncoderCatalog
 class StandinEncoderSystem : public EncoderSystem {
  public:
   virtual StandinStats stats() const = 0;
+
+  // Paces the encoding of every transform of the system, so a test can hold samples inside an
+  // encoder: after hold_encoding() workers encode only the inputs that allow_encodes() grants,
+  // until release_encoding().
+  virtual void hold_encoding() = 0;
+  virtual void allow_encodes(std::uint32_t count) = 0;
+  virtual void release_encoding() = 0;
 };
 
 }  // namespace orvo::platform::media

@@ -55,6 +55,32 @@ struct Packet {
   std::vector<std::uint8_t> body;
 };
 
+// Pulls `count` packets from a running engine as they come, for at most 20 s; fewer on failure
+// (the failure is recorded).
+std::vector<Packet> pull_packets(HevcEngineHandle& handle, std::size_t count) {
+  std::vector<Packet> packets;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (packets.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto packet = next_encoded_packet(handle, platform::system_clock()->monotonic_now());
+    if (!packet) {
+      ADD_FAILURE() << packet.error();
+      break;
+    }
+    if (!*packet) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    auto parts = mp4::split_video_packet(**packet);
+    if (!parts) {
+      ADD_FAILURE() << parts.error();
+      break;
+    }
+    packets.push_back({nlohmann::json::parse(parts->header),
+                       std::vector<std::uint8_t>(parts->body.begin(), parts->body.end())});
+  }
+  return packets;
+}
+
 class HevcEngineOutput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,19 +94,7 @@ class HevcEngineOutput : public ::testing::Test {
         runtime, {kWidth, kHeight, kFps, frames_.provider(), EncoderPreference::automatic,
                   EncoderStartReason::stream_begin});
     ASSERT_TRUE(handle) << handle.error();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (packets_.size() < kPackets && std::chrono::steady_clock::now() < deadline) {
-      auto packet = next_encoded_packet(*handle, platform::system_clock()->monotonic_now());
-      ASSERT_TRUE(packet) << packet.error();
-      if (!*packet) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      auto parts = mp4::split_video_packet(**packet);
-      ASSERT_TRUE(parts) << parts.error();
-      packets_.push_back({nlohmann::json::parse(parts->header),
-                          std::vector<std::uint8_t>(parts->body.begin(), parts->body.end())});
-    }
+    packets_ = pull_packets(*handle, kPackets);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(packets_.size(), kPackets);
   }
@@ -168,6 +182,80 @@ TEST_F(HevcEngineOutput, TheResetPacketDecodesOnItsOwn) {
   ASSERT_EQ(probed.status, 0) << probed.err;
   EXPECT_EQ(probed.err, "");
   EXPECT_EQ(nlohmann::json::parse(probed.out)["streams"][0]["nb_read_frames"], "1");
+}
+
+// Browsers that play only Main refuse any other profile; at 1 fps every picture is a keyframe,
+// which an encoder left to choose turns into an intra profile.
+TEST(HevcEngineProfile, StreamsAreMainAtEveryFrameRate) {
+  if (!testing::find_program("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  testing::TempDir dir{"hevc_engine_profile"};
+  for (const std::uint32_t fps : {1u, 2u, 30u}) {
+    SCOPED_TRACE(::testing::Message() << fps << " fps");
+    EngineRuntime runtime{media::make_standin_encoder_system(media::catalogues::nvidia()),
+                          platform::system_clock(), std::make_shared<EncoderThreads>()};
+    ColourFrames frames;
+    ::testing::internal::CaptureStderr();
+    auto handle = start_hevc_engine(
+        runtime, {kWidth, kHeight, fps, frames.provider(), EncoderPreference::automatic,
+                  EncoderStartReason::stream_begin});
+    ASSERT_TRUE(handle) << handle.error();
+    const std::vector<Packet> packets = pull_packets(*handle, 1);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(packets.size(), 1u) << "no packet within 20 s";
+    const std::string codec = packets[0].header["codec"];
+    EXPECT_TRUE(codec.starts_with("hvc1.1.")) << codec;
+
+    const auto path = dir.path() / ("profile_" + std::to_string(fps) + ".mp4");
+    testing::write_file(path, packets[0].body);
+    const auto probed = testing::run_program(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", path.string()});
+    ASSERT_EQ(probed.status, 0) << probed.err;
+    EXPECT_EQ(nlohmann::json::parse(probed.out)["streams"][0]["profile"], "Main");
+  }
+}
+
+// The GPU pipeline hands over packed NV12; the encoder's buffer rows are wider than the picture.
+TEST(HevcEngineNv12, DecodedPicturesShowTheNv12PlanesThatWereFed) {
+  if (!testing::find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr std::uint8_t kTopLuma = 60, kBottomLuma = 180, kCb = 90, kCr = 170;
+  auto packed = std::make_shared<std::vector<std::uint8_t>>(kWidth * kHeight * 3 / 2);
+  std::fill_n(packed->begin(), kWidth * kHeight / 2, kTopLuma);
+  std::fill_n(packed->begin() + kWidth * kHeight / 2, kWidth * kHeight / 2, kBottomLuma);
+  for (std::size_t i = kWidth * kHeight; i < packed->size(); i += 2) {
+    (*packed)[i] = kCb;
+    (*packed)[i + 1] = kCr;
+  }
+  std::shared_ptr<const std::vector<std::uint8_t>> frame = packed;
+  EngineRuntime runtime{media::make_standin_encoder_system(media::catalogues::nvidia()),
+                        platform::system_clock(), std::make_shared<EncoderThreads>()};
+  ::testing::internal::CaptureStderr();
+  auto handle = start_hevc_engine(
+      runtime, {kWidth, kHeight, kFps, std::make_shared<FrameProvider>([frame] {
+                  return capture::SourceFrame(capture::Nv12Frame{frame, kWidth, kHeight});
+                }),
+                EncoderPreference::automatic, EncoderStartReason::stream_begin});
+  ASSERT_TRUE(handle) << handle.error();
+  const std::vector<Packet> packets = pull_packets(*handle, 5);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(packets.size(), 5u);
+  std::vector<std::uint8_t> file;
+  for (const Packet& packet : packets)
+    file.insert(file.end(), packet.body.begin(), packet.body.end());
+  testing::TempDir dir{"hevc_engine_nv12"};
+  const auto path = dir.path() / "nv12.mp4";
+  testing::write_file(path, file);
+  const auto decoded =
+      testing::run_program({"ffmpeg", "-v", "error", "-i", path.string(), "-frames:v", "1", "-f",
+                            "rawvideo", "-pix_fmt", "yuv420p", "-"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  ASSERT_EQ(decoded.out.size(), kWidth * kHeight * 3 / 2);
+  const auto* y = reinterpret_cast<const std::uint8_t*>(decoded.out.data());
+  const auto* cb = y + kWidth * kHeight;
+  const auto* cr = cb + kWidth * kHeight / 4;
+  EXPECT_NEAR(y[kHeight / 4 * kWidth + kWidth / 2], kTopLuma, 4);
+  EXPECT_NEAR(y[kHeight * 3 / 4 * kWidth + kWidth / 2], kBottomLuma, 4);
+  EXPECT_NEAR(cb[kHeight / 4 * kWidth / 2 + kWidth / 4], kCb, 4);
+  EXPECT_NEAR(cr[kHeight / 4 * kWidth / 2 + kWidth / 4], kCr, 4);
 }
 
 }  // namespace

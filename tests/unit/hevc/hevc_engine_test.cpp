@@ -21,6 +21,15 @@ namespace media = platform::media;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// NV12 frames of the GPU pipeline: packed Y rows, then interleaved CbCr rows.
+std::shared_ptr<FrameProvider> nv12_frames(std::uint32_t width, std::uint32_t height,
+                                           std::size_t bytes) {
+  auto packed = std::make_shared<const std::vector<std::uint8_t>>(bytes, 128);
+  return std::make_shared<FrameProvider>([=]() -> capture::SourceFrame {
+    return capture::Nv12Frame{packed, width, height};
+  });
+}
+
 // A frame source of one colour at a fixed size, that can change its size or stay empty.
 struct ScriptedFrames {
   std::atomic<std::uint32_t> width{320};
@@ -60,7 +69,13 @@ class HevcEngine : public ::testing::Test {
 
   std::expected<HevcEngineHandle, std::string> start(std::uint32_t w = 320, std::uint32_t h = 240,
                                                      std::uint32_t fps = 30) {
-    return start_hevc_engine(runtime_, {w, h, fps, frames_.provider(), EncoderPreference::automatic,
+    return start_with(frames_.provider(), w, h, fps);
+  }
+  std::expected<HevcEngineHandle, std::string> start_with(std::shared_ptr<FrameProvider> frames,
+                                                          std::uint32_t w = 320,
+                                                          std::uint32_t h = 240,
+                                                          std::uint32_t fps = 30) {
+    return start_hevc_engine(runtime_, {w, h, fps, std::move(frames), EncoderPreference::automatic,
                                         EncoderStartReason::stream_begin});
   }
 
@@ -269,6 +284,321 @@ TEST_F(HevcEngine, DestroyingTheThreadGroupJoinsRunningInstances) {
   ASSERT_TRUE(pop(*handle, 1));
   runtime_.threads.reset();  // the handle still exists: the group stops and joins it
   EXPECT_EQ(system_->stats().live_transforms, 0u);
+}
+
+// Failures the encoder scripts, each ending the run with its own text.
+TEST_F(HevcEngine, ScriptedEncoderFaultsEndTheRunWithTheirTexts) {
+  enum class Frames { bgra, nv12, short_nv12 };
+  struct Case {
+    const char* fault;
+    std::function<void(media::EncoderCatalogue&)> script;
+    Frames frames;
+    std::string text;
+  };
+  const auto transform = [](std::function<void(media::TransformScript&)> edit) {
+    return [edit](media::EncoderCatalogue& c) { edit(c.transforms[0]); };
+  };
+  const media::ScriptedFailure fails{platform::error_codes::unspecified_failure};
+  const std::string unspecified = "Unspecified error (0x80004005)";
+  const std::string no_memory =
+      "Not enough memory resources are available to complete this operation. (0x8007000E)";
+  const std::string stand_in = "NVIDIA HEVC Encoder (x265 software stand-in)";
+  const Case cases[] = {
+      {"thread set-up",
+       [](auto& c) { c.initialize_thread_failure = platform::error_codes::unspecified_failure; },
+       Frames::bgra, "CoInitializeEx(MTA): " + unspecified},
+      {"media platform start",
+       [](auto& c) { c.startup_failure = platform::error_codes::unspecified_failure; },
+       Frames::bgra, "MFStartup: " + unspecified},
+      {"worker thread",
+       transform([&](auto& t) { t.failures[media::ScriptedCall::worker_thread] = fails; }),
+       Frames::bgra,
+       "所有硬件 HEVC MFT 初始化失败: " + stand_in + " [NVIDIA adapter]: ActivateObject: " +
+           no_memory + " | " + stand_in + ": ActivateObject: " + no_memory},
+      {"begin streaming",
+       transform([&](auto& t) { t.failures[media::ScriptedCall::begin_streaming] = fails; }),
+       Frames::bgra, "NOTIFY_BEGIN_STREAMING: " + unspecified},
+      {"start of stream",
+       transform([&](auto& t) { t.failures[media::ScriptedCall::start_of_stream] = fails; }),
+       Frames::bgra, "NOTIFY_START_OF_STREAM: " + unspecified},
+      {"input", transform([&](auto& t) { t.failures[media::ScriptedCall::process_input] = fails; }),
+       Frames::bgra, "ProcessInput [0x80004005]: " + unspecified},
+      {"event", transform([&](auto& t) {
+         t.failures[media::ScriptedCall::get_event] = {fails.code, false, 3};
+       }),
+       Frames::bgra, "GetEvent: " + unspecified},
+      {"output",
+       transform([&](auto& t) { t.failures[media::ScriptedCall::process_output] = fails; }),
+       Frames::bgra, "ProcessOutput [0x80004005]: " + unspecified},
+      {"output without sample", transform([&](auto& t) {
+         t.failures[media::ScriptedCall::process_output] = {fails.code, true};
+       }),
+       Frames::bgra, "ProcessOutput 没有样本"},
+      {"output without time",
+       transform([](auto& t) { t.output_times = media::OutputTimes::missing; }), Frames::bgra,
+       "GetSampleTime: No sample timestamp was found. (0xC00D36C8)"},
+      {"negative time", transform([](auto& t) { t.output_times = media::OutputTimes::negative; }),
+       Frames::bgra, "HEVC 输出时间戳无效"},
+      {"repeated time", transform([](auto& t) { t.output_times = media::OutputTimes::repeated; }),
+       Frames::bgra, "HEVC 输出时间戳未递增或样本时长过大"},
+      {"huge access unit", transform([](auto& t) { t.access_unit_padding = 8'500'000; }),
+       Frames::bgra, "HEVC 分片超过 8MiB"},
+      {"type refused after a stream change", transform([&](auto& t) {
+         t.stream_change_after_outputs = 2;
+         t.failures[media::ScriptedCall::set_output_type] = {fails.code, false, 1};
+       }),
+       Frames::bgra, "SetOutputType(重声明): " + unspecified},
+      {"narrow pitch, BGRA", [](auto& c) { c.narrow_input_pitch = true; }, Frames::bgra,
+       "BGRA/NV12 缓冲区尺寸或步长无效"},
+      {"narrow pitch, NV12", [](auto& c) { c.narrow_input_pitch = true; }, Frames::nv12,
+       "NV12 destination pitch invalid"},
+      {"short NV12 frame", [](auto&) {}, Frames::short_nv12, "NV12 packed frame size invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    media::EncoderCatalogue catalogue = media::catalogues::nvidia();
+    c.script(catalogue);
+    use(std::move(catalogue));
+    const std::size_t nv12_bytes = 320 * 240 * 3 / 2;
+    auto handle = c.frames == Frames::bgra   ? start()
+                  : c.frames == Frames::nv12 ? start_with(nv12_frames(320, 240, nv12_bytes))
+                                             : start_with(nv12_frames(320, 240, nv12_bytes - 1));
+    ASSERT_TRUE(handle) << handle.error();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(failure(*handle), c.text);
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+// An encoder system whose input buffers cannot be made: the call throws.
+class ThrowingEncoderSystem final : public media::EncoderSystem {
+ public:
+  explicit ThrowingEncoderSystem(std::shared_ptr<media::EncoderSystem> inner)
+      : inner_(std::move(inner)) {}
+  media::Result<platform::Registration> initialize_thread() override {
+    return inner_->initialize_thread();
+  }
+  media::Result<platform::Registration> startup() override { return inner_->startup(); }
+  media::Result<std::vector<std::shared_ptr<media::Activate>>> enum_hardware_encoders() override {
+    return inner_->enum_hardware_encoders();
+  }
+  media::Result<std::vector<std::shared_ptr<media::Activate>>> enum_hardware_encoders_for_adapter(
+      std::uint64_t luid) override {
+    return inner_->enum_hardware_encoders_for_adapter(luid);
+  }
+  media::Result<std::shared_ptr<media::AdapterFactory>> create_adapter_factory() override {
+    return inner_->create_adapter_factory();
+  }
+  media::Result<std::shared_ptr<media::MediaType>> create_media_type() override {
+    return inner_->create_media_type();
+  }
+  media::Result<std::shared_ptr<media::Sample>> create_sample() override {
+    return inner_->create_sample();
+  }
+  media::Result<std::shared_ptr<media::MediaBuffer>> create_memory_buffer(
+      std::uint32_t size) override {
+    return inner_->create_memory_buffer(size);
+  }
+  media::Result<std::shared_ptr<media::MediaBuffer>> create_2d_media_buffer(std::uint32_t,
+                                                                            std::uint32_t,
+                                                                            std::uint32_t,
+                                                                            bool) override {
+    throw std::runtime_error("no buffer today");
+  }
+
+ private:
+  std::shared_ptr<media::EncoderSystem> inner_;
+};
+
+TEST_F(HevcEngine, AnExceptionFromAPlatformCallEndsOnlyTheRun) {
+  runtime_.encoders = std::make_shared<ThrowingEncoderSystem>(system_);
+  auto handle = start();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(failure(*handle), "HEVC 编码线程异常: no buffer today");
+}
+
+// An engine on a clock that moves only when the test moves it, over an encoder whose pace the
+// test can hold: every step of a run is the test's.
+class PacedHevcEngine : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kFps = 20;
+  static constexpr auto kSlot = 50ms;
+
+  void SetUp() override { use(media::catalogues::nvidia()); }
+  void TearDown() override {
+    system_->release_encoding();
+    handle_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runtime_.threads->running() > 0 && std::chrono::steady_clock::now() < deadline) {
+      clock_->advance(kSlot);  // the drain is timed by this clock
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void use(media::EncoderCatalogue catalogue) {
+    system_ = media::make_standin_encoder_system(std::move(catalogue));
+    runtime_ = {system_, clock_, std::make_shared<EncoderThreads>()};
+  }
+  void use_nvidia_with(const std::function<void(media::TransformScript&)>& script) {
+    media::EncoderCatalogue catalogue = media::catalogues::nvidia();
+    script(catalogue.transforms[0]);
+    use(std::move(catalogue));
+  }
+
+  void start() {
+    auto handle = start_hevc_engine(
+        runtime_, {320, 240, kFps, frames_.provider(), EncoderPreference::automatic,
+                   EncoderStartReason::stream_begin});
+    ASSERT_TRUE(handle) << handle.error();
+    handle_.emplace(std::move(*handle));
+    settle();
+  }
+
+  // Returns once the engine took every event posted so far and began a pass after this call
+  // (two polls that found no event), or ended.
+  void settle() {
+    const std::uint32_t idle = system_->stats().idle_polls;
+    wait_until([&] { return system_->stats().idle_polls >= idle + 2 || state().fatal_error; });
+  }
+  // One frame slot passes.
+  void step() {
+    clock_->advance(kSlot);
+    settle();
+  }
+  // One frame slot passes once the encoder has encoded every sample it took, so that the clock
+  // never outruns an encoder slowed down by a busy machine.
+  void step_after_encoder() {
+    wait_until([&] {
+      const media::StandinStats stats = system_->stats();
+      return stats.samples_encoded == stats.inputs_accepted || state().fatal_error;
+    });
+    step();
+  }
+  // The held encoder encodes `count` more of the samples inside it.
+  void encode(std::uint32_t count) {
+    const std::uint32_t target = system_->stats().samples_encoded + count;
+    system_->allow_encodes(count);
+    wait_until([&] { return system_->stats().samples_encoded >= target; });
+    settle();
+  }
+  void wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done()) << "no progress within 20 s";
+  }
+
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> pop() {
+    return next_encoded_packet(*handle_, clock_->monotonic_now());
+  }
+  EngineState state() { return **handle_->shared().lock(); }
+
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<media::StandinEncoderSystem> system_;
+  EngineRuntime runtime_;
+  ScriptedFrames frames_;
+  std::optional<HevcEngineHandle> handle_;
+};
+
+TEST_F(PacedHevcEngine, FeedsNoThirdSampleToAnEncoderThatAsksForMore) {
+  use_nvidia_with([](media::TransformScript& t) { t.input_window = 4; });
+  system_->hold_encoding();
+  ::testing::internal::CaptureStderr();
+  start();
+  for (int i = 0; i < 4; ++i)
+    step();
+  EXPECT_EQ(system_->stats().inputs_accepted, 2u) << "two samples inside, two more asked for";
+  EXPECT_EQ(system_->stats().max_samples_inside, 2u);
+
+  system_->release_encoding();
+  std::size_t packets = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (packets < 3 && std::chrono::steady_clock::now() < deadline) {
+    step_after_encoder();
+    auto packet = pop();
+    ASSERT_TRUE(packet) << packet.error();
+    packets += *packet ? 1 : 0;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(packets, 3u) << "the stream goes on";
+  EXPECT_LE(system_->stats().max_samples_inside, 2u);
+}
+
+TEST_F(PacedHevcEngine, AConsumerThatStopsPullingForSevenSecondsCausesNoResetAndNoFailure) {
+  ::testing::internal::CaptureStderr();
+  start();
+  for (int i = 0; i < 7 * static_cast<int>(kFps); ++i)
+    step_after_encoder();
+  const EngineState paused = state();
+  EXPECT_EQ(paused.overflow_count, 0u);
+  EXPECT_TRUE(paused.capture_backpressured);
+  EXPECT_EQ(paused.capture_pause_count, 1u);
+  EXPECT_LE(paused.queue.size(), 4u) << "intake pauses one packet before the limit of 5";
+
+  std::size_t resets = 0;
+  std::size_t packets = 0;
+  for (int i = 0; i < 40 && packets < 10; ++i) {
+    auto packet = pop();
+    ASSERT_TRUE(packet) << packet.error();
+    if (*packet) {
+      ++packets;
+      const auto parts = testing::mp4::split_video_packet(**packet);
+      ASSERT_TRUE(parts) << parts.error();
+      resets += nlohmann::json::parse(parts->header)["reset"].get<bool>() ? 1 : 0;
+    } else {
+      step_after_encoder();
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(packets, 10u) << "pulling again resumes the stream";
+  EXPECT_EQ(resets, 1u) << "only the stream's first packet";
+  EXPECT_EQ(state().overflow_count, 0u);
+}
+
+TEST_F(PacedHevcEngine, AnOverflowRestartsTheStreamAtTheNextPictureAsAKeyframe) {
+  // Access units of 3 MiB: two queued ones pause intake, a third overflows the byte budget.
+  use_nvidia_with([](media::TransformScript& t) { t.access_unit_padding = 3 << 20; });
+  system_->hold_encoding();
+  ::testing::internal::CaptureStderr();
+  start();
+  // While the consumer pulls, the pictures forced for the stream's start pass through.
+  for (int i = 0; i < 4; ++i) {
+    step();
+    encode(1);
+    while (true) {
+      auto packet = pop();
+      ASSERT_TRUE(packet) << packet.error();
+      if (!*packet) break;
+    }
+  }
+  for (int i = 0; i < 10 && state().overflow_count == 0; ++i) {
+    step();
+    encode(1);
+  }
+  ASSERT_EQ(state().overflow_count, 1u);
+  ASSERT_TRUE(state().queue.empty());
+  // The stream's GOP is 20 pictures: the new stream starts only because the next input is a
+  // forced keyframe.
+  for (int i = 0; i < 6 && state().queue.empty(); ++i) {
+    step();
+    encode(1);
+  }
+  auto packet = pop();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(packet) << packet.error();
+  ASSERT_TRUE(*packet) << "no keyframe within six pictures of the overflow";
+  const auto parts = testing::mp4::split_video_packet(**packet);
+  ASSERT_TRUE(parts) << parts.error();
+  const auto header = nlohmann::json::parse(parts->header);
+  EXPECT_EQ(header["reset"], true);
+  EXPECT_EQ(header["keyframe"], true);
+  EXPECT_EQ(header["diagnostics"]["resetReason"], "queue-byte-limit");
+  EXPECT_EQ(header["diagnostics"]["skippedUntilKeyframe"], 2)
+      << "the unit being written and the one behind it";
+  const EngineState s = state();
+  EXPECT_EQ(s.last_reset_reason, ResetReason::queue_byte_limit);
+  EXPECT_EQ(s.total_dropped_packets, 2u);
+  EXPECT_FALSE(s.waiting_for_keyframe);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
+
+#include "platform/bt709.h"
 
 namespace orvo::hevc_engine {
 namespace {
@@ -94,6 +97,55 @@ TEST(Nv12Convert, MatchesThePlainConversionOnRandomPixelsAtAWiderPitch) {
     EXPECT_EQ(out[row * pitch + w], 0xAB) << "bytes past the width stay untouched";
   }
 }
+
+// The vectorised loops have main parts and tails: widths around the vector lengths, odd pitches
+// and a single pair of rows must all give the plain conversion's bytes and leave the padding.
+TEST(Nv12Convert, MatchesThePlainConversionBitForBitAtOddSizesAndPitches) {
+  std::mt19937 random(11);
+  for (const std::uint32_t w : {2u, 6u, 14u, 16u, 30u, 34u, 62u, 66u, 130u, 1926u}) {
+    for (const std::uint32_t h : {2u, 6u, 34u}) {
+      for (const std::uint32_t padding : {0u, 1u, 3u, 61u}) {
+        const std::uint32_t pitch = w + padding;
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+        for (auto& byte : bgra)
+          byte = static_cast<std::uint8_t>(random());
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(pitch) * h * 3 / 2, 0xAB);
+        convert_bgra_to_nv12(bgra, w, h, out.data(), pitch);
+        const auto expected = reference(bgra, w, h);
+        for (std::uint32_t row = 0; row < h * 3 / 2; ++row) {
+          const auto at = out.begin() + static_cast<std::ptrdiff_t>(row) * pitch;
+          ASSERT_TRUE(
+              std::equal(at, at + w, expected.begin() + static_cast<std::ptrdiff_t>(row) * w))
+              << w << "x" << h << " pitch " << pitch << " row " << row;
+          ASSERT_TRUE(std::all_of(at + w, at + pitch, [](std::uint8_t b) { return b == 0xAB; }))
+              << w << "x" << h << " pitch " << pitch << " row " << row << " padding written";
+        }
+      }
+    }
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// The conversion picks its AVX2 build at run time; the x86-64 baseline build, which this machine
+// may never pick, must give the same bytes.
+TEST(Nv12Convert, TheBaselineBuildMatchesThePlainConversion) {
+  std::mt19937 random(5);
+  for (const std::uint32_t w : {2u, 14u, 34u, 1926u}) {
+    const std::uint32_t h = 4;
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+    for (auto& byte : bgra)
+      byte = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+    for (std::uint32_t pair = 0; pair < h / 2; ++pair) {
+      const std::size_t y = 2 * pair;
+      platform::bt709::detail::rows_to_nv12_baseline(
+          bgra.data() + y * w * 4, bgra.data() + (y + 1) * w * 4, w, out.data() + y * w,
+          out.data() + (y + 1) * w, out.data() + static_cast<std::size_t>(w) * h + pair * w);
+    }
+    EXPECT_EQ(out, reference(bgra, w, h)) << "width " << w;
+  }
+}
+#endif
 
 TEST(Nv12Convert, CopyKeepsPlanesAtThePitch) {
   const std::uint32_t w = 6, h = 4, pitch = 8;

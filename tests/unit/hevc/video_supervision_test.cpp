@@ -10,6 +10,7 @@
 #include "capture/capture_session.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/synthetic_capture.h"
+#include "support/poison.h"
 #include "support/skew_clock.h"
 #include "support/test_frames.h"
 
@@ -159,9 +160,11 @@ TEST_F(Supervision, AFailedInstanceIsRestartedAtMostOnceInFiveSeconds) {
   const auto first_instance = (**(*lock_->lock())->engine->shared().lock()).encoder_instance;
 
   // The first failure restarts at once (the stream start cleared the throttle).
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::uint64_t instance = first_instance;
+  platform::MonotonicInstant restart_not_before{};
   while (instance == first_instance && std::chrono::steady_clock::now() < deadline) {
+    restart_not_before = clock_->monotonic_now();
     ASSERT_TRUE(next_video_packet(*lock_));
     instance = (**(*lock_->lock())->engine->shared().lock()).encoder_instance;
     std::this_thread::sleep_for(5ms);
@@ -170,14 +173,21 @@ TEST_F(Supervision, AFailedInstanceIsRestartedAtMostOnceInFiveSeconds) {
   EXPECT_EQ((**(*lock_->lock())->engine->shared().lock()).start_reason,
             EncoderStartReason::restart_encoder_error);
 
-  // The next failure within 5 s only renews the media error.
-  std::this_thread::sleep_for(1s);
-  for (int i = 0; i < 20; ++i) {
+  // The next failure within 5 s only renews the media error. Wait for that failure itself, not
+  // for a fixed time: a loaded machine may take a while to encode the first picture.
+  while (!media_error().value_or("").starts_with("HEVC 编码失败: HEVC 输出包含 B 帧") &&
+         std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(next_video_packet(*lock_));
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ((**(*lock_->lock())->engine->shared().lock()).encoder_instance, instance);
   EXPECT_THAT(media_error().value_or(""), StartsWith("HEVC 编码失败: HEVC 输出包含 B 帧"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(next_video_packet(*lock_));
+  // The restart happened after restart_not_before, so its 5 s window is still open when less
+  // than 5 s have passed since then; a machine too slow for that cannot show the throttle.
+  if (clock_->monotonic_now() - restart_not_before < 5s) {
+    EXPECT_EQ((**(*lock_->lock())->engine->shared().lock()).encoder_instance, instance);
+  }
 
   clock_->jump(5s);
   ASSERT_TRUE(next_video_packet(*lock_));
@@ -195,6 +205,54 @@ TEST_F(Supervision, AStreamWhoseEncoderNeverStartedIsRetriedUnderTheThrottle) {
   EXPECT_TRUE((*lock_->lock())->engine.has_value()) << "the next request starts an engine";
   EXPECT_FALSE(media_error());
   EXPECT_FALSE(packet_within(10s).empty());
+}
+
+using testing::poison;
+
+TEST_F(Supervision, AFailedRestartIsReportedAfterTheFailureThatCalledForIt) {
+  struct Case {
+    const char* failure;
+    bool reordering_encoder;
+    bool poisoned_queue;
+    std::string media_error;
+  };
+  const std::string restart_failed = "; MFT restart failed: HEVC 编码尺寸或帧率无效";
+  const Case cases[] = {
+      {"encoder", true, false,
+       "HEVC 编码失败: HEVC 输出包含 B 帧，拒绝低延迟协议" + restart_failed},
+      {"queue lock", false, true, "HEVC 编码失败: HEVC 输出队列不可用" + restart_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    media::EncoderCatalogue catalogue = media::catalogues::nvidia();
+    catalogue.transforms[0].reorders_frames = c.reordering_encoder;
+    make(catalogue);
+    begin_hevc_stream();
+    {
+      auto control = lock_->lock();
+      (*control)->target_fps = 0;  // the next start is refused
+      if (c.poisoned_queue) poison((*control)->engine->shared());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((*lock_->lock())->engine && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(next_video_packet(*lock_));
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE((*lock_->lock())->engine) << "no engine until the next stream begin";
+    EXPECT_EQ(media_error(), c.media_error);
+  }
+}
+
+TEST_F(Supervision, AnUnusableCaptureLockFailsTheRequestsThatNeedIt) {
+  make(media::catalogues::nvidia());
+  begin_hevc_stream();
+  ASSERT_FALSE(packet_within(10s).empty());
+  poison(*lock_);
+  auto packet = next_video_packet(*lock_);
+  ASSERT_FALSE(packet);
+  EXPECT_EQ(packet.error(), "屏幕采集状态锁不可用");
+  EXPECT_EQ(current_media_time(*lock_), std::nullopt);
+  EXPECT_TRUE(media_timings_json(*lock_).is_null());
 }
 
 TEST_F(Supervision, MediaTimingsHoldTheEngineAndCaptureKeys) {

@@ -611,6 +611,20 @@ TEST(Activation, EachActivationMakesANewTransformThatLivesAsLongAsItsReferences)
   EXPECT_EQ(system->stats().live_transforms, 0u);
 }
 
+TEST(Activation, AWorkerThreadThatCannotStartFailsTheActivation) {
+  auto system = make_standin_encoder_system(scripted([](TransformScript& script) {
+    script.failures[ScriptedCall::worker_thread] = {kFailure, false, 1};
+  }));
+  auto activate = first_encoder(*system);
+  auto first = activate->activate();
+  ASSERT_TRUE(first && *first);
+  auto second = activate->activate();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), error_codes::out_of_memory);
+  EXPECT_EQ(system->stats().activations, 1u);
+  EXPECT_EQ(system->stats().live_transforms, 1u);
+}
+
 TEST(Activation, NamesAndAsynchronyComeFromTheScript) {
   auto system = make_standin_encoder_system(scripted([](TransformScript& script) {
     script.friendly_name.reset();
@@ -968,6 +982,47 @@ TEST(Buffers, TwoDimensionalNv12BuffersPadTheirRowsAndOfferAContiguousView) {
     EXPECT_EQ(system->create_2d_media_buffer(width, height, fourcc, bottom_up).error(),
               error_codes::invalid_argument);
   }
+}
+
+// Released pictures' memory goes to the next buffer of the same size without being cleared, so
+// only what a caller writes, and nothing of the earlier picture, may show through its views.
+TEST(Buffers, AReleasedPicturesMemoryServesTheNextBufferOfItsSizeOnly) {
+  auto system = make_standin_encoder_system(catalogues::none());
+  {
+    auto earlier = *system->create_2d_media_buffer(6, 4, kFourccNv12, false);
+    auto locked = *earlier->as_2d()->lock2d();
+    std::fill_n(locked.scanline0, static_cast<std::size_t>(locked.pitch) * 6, 0x11);
+    (void)earlier->as_2d()->unlock2d();
+    ASSERT_TRUE(earlier->set_current_length(36));
+  }
+  EXPECT_EQ(system->stats().picture_memory_reuses, 0u);
+
+  auto reused = *system->create_2d_media_buffer(6, 4, kFourccNv12, false);
+  EXPECT_EQ(system->stats().picture_memory_reuses, 1u);
+  EXPECT_EQ(reused->current_length(), 0u) << "a reused buffer starts empty";
+  auto view = reused->as_2d();
+  auto locked = *view->lock2d();
+  std::vector<std::uint8_t> picture(36);
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    picture[i] = static_cast<std::uint8_t>(100 + i);
+    locked.scanline0[(i / 6) * locked.pitch + i % 6] = picture[i];
+  }
+  ASSERT_TRUE(view->unlock2d());
+  auto linear = *reused->lock();
+  EXPECT_EQ(std::vector<std::uint8_t>(linear.begin(), linear.end()), picture)
+      << "the contiguous view holds the new picture only";
+  ASSERT_TRUE(reused->unlock());
+
+  auto other = *system->create_2d_media_buffer(6, 4, kFourccNv12, false);
+  EXPECT_NE(other->as_2d()->lock2d()->scanline0, locked.scanline0)
+      << "memory in use is never handed out twice";
+  (void)other->as_2d()->unlock2d();
+  other.reset();
+  (void)*system->create_2d_media_buffer(6, 8, kFourccNv12, false);
+  EXPECT_EQ(system->stats().picture_memory_reuses, 1u) << "a taller picture takes fresh memory";
+
+  system.reset();
+  reused.reset();  // a buffer that outlives its system frees its own memory
 }
 
 TEST(Buffers, SamplesJoinTheirBuffersAndKnowWhetherTheyHaveATime) {
@@ -1332,6 +1387,35 @@ TEST(Lifetime, TransformsStreamIndependentlyOnTheirOwnThreads) {
   EXPECT_EQ(produced, (std::vector<std::size_t>{10, 10}));
   EXPECT_EQ(system->stats().samples_encoded, 20u);
   EXPECT_EQ(system->stats().live_transforms, 0u);
+}
+
+TEST(Lifetime, LibX265EncodersAreOpenedAndClosedOneAtATime) {
+  constexpr std::size_t kTransforms = 6;
+  auto system = make_standin_encoder_system(catalogues::nvidia());
+  auto activate = first_encoder(*system);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (std::size_t i = 0; i < kTransforms; ++i) {
+    auto configured = configure(*system, *activate);
+    ASSERT_TRUE(configured) << configured.error();
+    streams.push_back(std::make_unique<Stream>(*system, std::move(*configured)));
+    ASSERT_TRUE(streams.back()->start());
+    while (streams.back()->need == 0)
+      streams.back()->poll();
+  }
+  // Every worker opens its encoder with the first picture: these opens all start together.
+  for (auto& stream : streams)
+    ASSERT_TRUE(stream->feed(gradient(0)));
+  for (auto& stream : streams)
+    stream->wait_for([&] { return stream->outputs.size() == 1; }, std::chrono::seconds(10));
+  for (auto& stream : streams)
+    ASSERT_EQ(stream->outputs.size(), 1u);
+  std::vector<std::thread> closers;
+  for (auto& stream : streams)
+    closers.emplace_back([&stream] { stream.reset(); });
+  for (auto& closer : closers)
+    closer.join();
+  EXPECT_EQ(system->stats().live_transforms, 0u);
+  EXPECT_EQ(system->stats().max_concurrent_x265_setups, 1u);
 }
 
 }  // namespace
