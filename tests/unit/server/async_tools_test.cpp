@@ -7,45 +7,15 @@
 #include <latch>
 #include <thread>
 
+#include "support/asio_runtime.h"
+
 namespace orvo::server {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs one coroutine on a strand of a two-thread io_context and returns its result.
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(context_)) {
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { context_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_)
-      thread.join();
-  }
-  template <class T>
-  T run(Task<T> task) {
-    std::promise<T> result;
-    auto future = result.get_future();
-    asio::co_spawn(asio::make_strand(context_), std::move(task),
-                   [&result](std::exception_ptr failure, T value) {
-                     if (failure) {
-                       result.set_exception(failure);
-                     } else {
-                       result.set_value(std::move(value));
-                     }
-                   });
-    return future.get();
-  }
-
- private:
-  asio::io_context context_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using testing::Runtime;
 
 Task<bool> sleep_then(std::chrono::milliseconds pause, bool value) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
