@@ -251,6 +251,8 @@ std::expected<Bytes, std::string> ViewerHub::status(HubState& state, std::uint64
                                                     const nlohmann::json& request) {
   auto reply = call_desktop(request);
   if (!reply) return Failure(reply.error());
+  // The hub adds its members to the status object; anything else is no status at all.
+  if (!reply->is_object()) return Failure("桌面后台响应无效");
   if (state.controller != 0 && !status_allows_control(*reply)) {
     set_controller(state, 0);
     if (auto off = call_desktop(kControlOff); !off) return Failure(off.error());

@@ -123,6 +123,17 @@ TEST_F(Hub, ADeeplyNestedRequestIsRefusedBeforeItReachesTheService) {
   EXPECT_TRUE(send(viewer, {{"type", "status"}})) << "the hub still answers";
 }
 
+TEST_F(Hub, AStatusReplyThatIsNoObjectIsRefusedAndTheHubGoesOn) {
+  auto viewer = join();
+  for (const char* reply : {"[]", "1", "\"x\"", "true", "null"}) {
+    backend_->set_status(nlohmann::json::parse(reply));
+    expect_error(viewer, {{"type", "status"}}, "桌面后台响应无效");
+  }
+  backend_->set_status({{"capture", true}});
+  EXPECT_TRUE(send(viewer, {{"type", "status"}})) << "the hub lock is still usable";
+  EXPECT_EQ(hub_->viewer_count(), 1u);
+}
+
 TEST_F(Hub, BeginReachesTheServiceOnceAndAFailedBeginIsUndone) {
   auto a = join();
   auto b = join();
