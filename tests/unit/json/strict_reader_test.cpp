@@ -178,6 +178,9 @@ TEST(StrictReader, FloatsTakeAnyNumberAndNothingElse) {
       {"0.5", 0.5},
       {"-120", -120},
       {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1e400", std::nullopt},  // beyond a double: refused by the parse itself
+      {"-1e400", std::nullopt},
+      {"1e-400", 0.0},
       {"\"1\"", std::nullopt},
       {"null", std::nullopt},
       {"false", std::nullopt},
@@ -185,7 +188,10 @@ TEST(StrictReader, FloatsTakeAnyNumberAndNothingElse) {
   };
   for (const Case& c : cases) {
     const auto node = parse(c.text);
-    ASSERT_TRUE(node.has_value()) << c.text;
+    if (!node) {
+      EXPECT_FALSE(c.value) << c.text << ": " << node.error();
+      continue;
+    }
     const auto read = read_f64(*node);
     ASSERT_EQ(read.has_value(), c.value.has_value()) << c.text;
     if (c.value) {
