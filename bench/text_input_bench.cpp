@@ -21,6 +21,7 @@
 
 #include "desktop/input_requests.h"
 #include "platform/x11_input.h"
+#include "support/client_keymap.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -75,15 +76,6 @@ std::u32string code_like_ascii(std::size_t count) {
   return text;
 }
 
-// Lower and upper case of a Latin-1 letter, as core clients read a lone letter.
-std::pair<std::uint32_t, std::uint32_t> cases(std::uint32_t keysym) {
-  if ((keysym >= 'A' && keysym <= 'Z') || (keysym >= 0xC0 && keysym <= 0xDE && keysym != 0xD7))
-    return {keysym + 0x20, keysym};
-  if ((keysym >= 'a' && keysym <= 'z') || (keysym >= 0xE0 && keysym <= 0xFE && keysym != 0xF7))
-    return {keysym, keysym - 0x20};
-  return {keysym, keysym};
-}
-
 // A window with the input focus that logs the keysyms of the key presses it gets, translated
 // with the keyboard mapping it re-reads on every MappingNotify, as core clients do.
 class Observer {
@@ -104,7 +96,7 @@ class Observer {
       if (mapped) break;
     }
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    read_keymap();
+    keymap_.read(connection_);
     thread_ = std::thread([this] { run(); });
   }
   Observer(const Observer&) = delete;
@@ -126,39 +118,7 @@ class Observer {
 
  private:
   void send_marker(std::uint32_t value) {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window_;
-    message.type = XCB_ATOM_INTEGER;
-    message.data.data32[0] = value;
-    xcb_send_event(connection_, false, window_, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(connection_);
-  }
-
-  void read_keymap() {
-    const xcb_setup_t* setup = xcb_get_setup(connection_);
-    first_ = setup->min_keycode;
-    const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
-        connection_, xcb_get_keyboard_mapping(connection_, first_, count), nullptr);
-    if (reply == nullptr) return;
-    per_keycode_ = reply->keysyms_per_keycode;
-    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
-    keysyms_.assign(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply));
-    std::free(reply);
-  }
-
-  std::uint32_t translate(xcb_keycode_t keycode, std::uint16_t state) const {
-    const auto at = [&](std::size_t column) -> std::uint32_t {
-      const std::size_t index = static_cast<std::size_t>(keycode - first_) * per_keycode_ + column;
-      return column < per_keycode_ && index < keysyms_.size() ? keysyms_[index] : 0;
-    };
-    std::uint32_t unshifted = at(0);
-    std::uint32_t shifted = at(1);
-    if (shifted == 0) std::tie(unshifted, shifted) = cases(unshifted);
-    return (state & XCB_MOD_MASK_SHIFT) ? shifted : unshifted;
+    orvo::testing::send_marker_event(connection_, window_, value);
   }
 
   void run() {
@@ -168,11 +128,11 @@ class Observer {
       if (type == XCB_KEY_PRESS) {
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
         std::lock_guard lock(mutex_);
-        typed_.push_back(translate(key->detail, key->state));
+        typed_.push_back(keymap_.translate(key->detail, key->state));
       } else if (type == XCB_MAPPING_NOTIFY) {
         if (reinterpret_cast<const xcb_mapping_notify_event_t*>(event)->request ==
             XCB_MAPPING_KEYBOARD) {
-          read_keymap();
+          keymap_.read(connection_);
         }
       } else if (type == XCB_CLIENT_MESSAGE) {
         const std::uint32_t marker =
@@ -189,9 +149,7 @@ class Observer {
 
   xcb_connection_t* connection_;
   xcb_window_t window_ = XCB_NONE;
-  xcb_keycode_t first_ = 0;
-  std::size_t per_keycode_ = 0;
-  std::vector<xcb_keysym_t> keysyms_;
+  orvo::testing::ClientKeymap keymap_;
   std::thread thread_;
   std::uint32_t markers_ = 0;
   std::mutex mutex_;
