@@ -75,4 +75,14 @@ Task<bool> AsyncSemaphore::wait_all_free(std::chrono::steady_clock::time_point d
   co_return available() == capacity_;
 }
 
+Task<bool> released(std::shared_ptr<viewer_hub::ReleaseSignal> signal) {
+  if (signal->done()) co_return true;
+  auto woken = std::make_shared<AsyncSignal>(co_await asio::this_coro::executor);
+  // The callback may run on the hub's releasing thread; it only notifies.
+  signal->on_done([weak = std::weak_ptr(woken)] {
+    if (auto alive = weak.lock()) alive->notify();
+  });
+  co_return co_await woken->wait();
+}
+
 }  // namespace orvo::server

@@ -17,6 +17,7 @@
 #include "server/asio.h"
 #include "sync/blocking_pool.h"
 #include "sync/watch.h"
+#include "viewer_hub/viewer_hub.h"
 
 namespace orvo::server {
 
@@ -109,6 +110,10 @@ Task<std::optional<T>> within(Task<T> operation, std::chrono::nanoseconds limit)
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
 }
+
+// Completes once the hub has released the viewer (control handed back and, for the last
+// viewer, the stream ended). Returns false when the wait was cancelled first.
+Task<bool> released(std::shared_ptr<viewer_hub::ReleaseSignal> signal);
 
 // Runs `job` on the pool and awaits its result without blocking the awaiting thread. A job that
 // throws, or a pool that takes no more work, gives a JobFailure. Cancelling the await abandons

@@ -122,6 +122,15 @@ TEST_F(Bridge, AJobKeepsTheViewerRegisteredAfterTheSessionStopsWaiting) {
   EXPECT_EQ(state_.hub->viewer_count(), 0u);
 }
 
+TEST_F(Bridge, DroppingTheLeaseCanBeAwaitedUntilTheHubHasReleasedTheViewer) {
+  const auto signal = lease_->released();
+  lease_.reset();
+  EXPECT_TRUE(runtime_.run(released(signal)));
+  EXPECT_TRUE(signal->done());
+  EXPECT_EQ(state_.hub->viewer_count(), 0u);
+  EXPECT_TRUE(runtime_.run(released(signal))) << "an earlier release completes at once";
+}
+
 TEST(PaceOrShutdown, ShutdownDuringTheDelayEndsItAtOnceAndBothReadyFollowTheCoin) {
   Runtime runtime;
   auto watch = std::make_shared<sync::Watch<bool>>(false);
