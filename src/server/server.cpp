@@ -51,9 +51,9 @@ void run_workers(asio::io_context& context, std::vector<std::thread>& workers) {
   }
 }
 
-void run_server_thread(std::unique_ptr<Runtime> runtime, std::shared_ptr<ServerState> state,
+void run_server_thread(Runtime& runtime, std::shared_ptr<ServerState> state,
                        ShutdownReceiver shutdown, platform::ListeningSocket socket) {
-  auto work = asio::make_work_guard(runtime->context);
+  auto work = asio::make_work_guard(runtime.context);
   std::vector<std::thread> workers;
   struct JoinWorkers {
     Runtime& runtime;
@@ -63,11 +63,11 @@ void run_server_thread(std::unique_ptr<Runtime> runtime, std::shared_ptr<ServerS
       for (auto& worker : workers)
         worker.join();
     }
-  } join_workers{*runtime, workers};
-  run_workers(runtime->context, workers);
+  } join_workers{runtime, workers};
+  run_workers(runtime.context, workers);
 
   std::promise<void> served;
-  asio::co_spawn(asio::make_strand(runtime->context),
+  asio::co_spawn(asio::make_strand(runtime.context),
                  serve_router(state, std::move(socket), std::move(shutdown)),
                  [&served](std::exception_ptr failure) {
                    if (failure) {
@@ -80,7 +80,6 @@ void run_server_thread(std::unique_ptr<Runtime> runtime, std::shared_ptr<ServerS
                    served.set_value();
                  });
   served.get_future().wait();
-  state->running.store(false);
 }
 
 // Connections and sessions still pending are dropped with the runtime; their leases then
@@ -91,12 +90,12 @@ void server_thread_body(std::unique_ptr<Runtime> runtime, std::shared_ptr<Server
                         std::shared_ptr<std::atomic<bool>> failed) {
   platform::set_current_thread_name("quillet-http");
   try {
-    run_server_thread(std::move(runtime), state, std::move(shutdown), std::move(socket));
+    run_server_thread(*runtime, state, std::move(shutdown), std::move(socket));
   } catch (...) {
     failed->store(true);
   }
-  runtime.reset();
   state->running.store(false);
+  runtime.reset();
   state->pool->drain();
 }
 

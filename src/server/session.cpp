@@ -27,6 +27,14 @@ bool is_token_text(std::string_view value) {
          });
 }
 
+std::string session_id(std::string_view host_instance, std::string_view token) {
+  platform::Sha256 hash;
+  hash.update(kIdentityPrefix);
+  hash.update(host_instance);
+  hash.update(token);
+  return platform::hex_lower(hash.finish());
+}
+
 }  // namespace
 
 std::optional<std::string> parse_session_cookie(const RequestMessage& message) {
@@ -79,14 +87,6 @@ bool is_same_origin(const RequestMessage& message) {
   const auto origin = first_header(message, "origin");
   if (!host || !origin || !is_visible_ascii(*host) || !is_visible_ascii(*origin)) return false;
   return *origin == "http://" + std::string(*host);
-}
-
-std::string session_id(std::string_view host_instance, std::string_view token) {
-  platform::Sha256 hash;
-  hash.update(kIdentityPrefix);
-  hash.update(host_instance);
-  hash.update(token);
-  return platform::hex_lower(hash.finish());
 }
 
 nlohmann::json session_identity(std::string_view host_instance, std::string_view token) {
