@@ -18,6 +18,7 @@
 
 #include "capture/capture_control.h"
 #include "desktop/input_requests.h"
+#include "desktop/json_reply.h"
 #include "desktop/status_reply.h"
 #include "hevc_engine/encoder_selection.h"
 #include "platform/input.h"

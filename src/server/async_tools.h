@@ -82,21 +82,25 @@ class AsyncSemaphore {
   std::vector<std::weak_ptr<AsyncSignal>> full_waiters_;
 };
 
-// Waits until the receiver sees a send it has not seen, or until the sender is gone. Returns
-// false when the wait was cancelled.
+// Waits until the receiver sees a send it has not seen, or until the sender is gone (true), at
+// most until `deadline` (false). A cancelled wait gives false as well.
 template <class T>
-Task<bool> changed(typename sync::Watch<T>::Receiver& receiver) {
+Task<bool> changed_before(typename sync::Watch<T>::Receiver& receiver,
+                          std::chrono::steady_clock::time_point deadline) {
+  const auto seen = [&receiver] { return receiver.has_changed() || receiver.sender_gone(); };
   auto signal = std::make_shared<AsyncSignal>(co_await asio::this_coro::executor);
+  // Registered first, then checked, so that a send between the two is not lost.
   receiver.on_change([weak = std::weak_ptr(signal)] {
     if (auto alive = weak.lock()) alive->notify();
   });
-  if (receiver.has_changed() || receiver.sender_gone()) {
-    receiver.on_change({});
-    co_return true;
-  }
-  const bool woken = co_await signal->wait();
+  if (!seen()) co_await signal->wait_until(deadline);
   receiver.on_change({});
-  co_return woken || receiver.has_changed() || receiver.sender_gone();
+  co_return seen();
+}
+
+template <class T>
+Task<bool> changed(typename sync::Watch<T>::Receiver& receiver) {
+  co_return co_await changed_before<T>(receiver, std::chrono::steady_clock::time_point::max());
 }
 
 // The operation's result, or none when `limit` passed first; the operation is then cancelled

@@ -1,7 +1,7 @@
 #include "server/desktop_bridge.h"
 
+#include "desktop/json_reply.h"
 #include "json/json_writer.h"
-#include "json/value_reader.h"
 #include "server/async_tools.h"
 
 namespace orvo::server {
@@ -38,19 +38,11 @@ Task<std::expected<nlohmann::json, std::string>> desktop_request_json(
     const nlohmann::json& request) {
   auto reply = co_await desktop_request_bytes(state, lease, request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto value = json::parse_value(*reply);
-  if (!value) co_return std::unexpected(std::string("桌面后台响应无效"));
-  if (value->is_object()) {
-    const auto error = value->find("error");
-    if (error != value->end() && error->is_string())
-      co_return std::unexpected(error->get<std::string>());
-  }
-  co_return std::move(*value);
+  co_return desktop::read_json_reply(*reply);
 }
 
 Task<Pace> pace_or_shutdown(std::chrono::steady_clock::time_point deadline,
                             ShutdownReceiver& shutdown, const ShutdownFirst& shutdown_first) {
-  const auto executor = co_await asio::this_coro::executor;
   while (true) {
     const bool shutdown_now = shutdown_seen(shutdown);
     const bool paced_now = std::chrono::steady_clock::now() >= deadline;
@@ -58,13 +50,7 @@ Task<Pace> pace_or_shutdown(std::chrono::steady_clock::time_point deadline,
       if (shutdown_now && paced_now) co_return shutdown_first() ? Pace::shutdown : Pace::paced;
       co_return shutdown_now ? Pace::shutdown : Pace::paced;
     }
-    auto signal = std::make_shared<AsyncSignal>(executor);
-    shutdown.on_change([weak = std::weak_ptr(signal)] {
-      if (auto alive = weak.lock()) alive->notify();
-    });
-    // Registered first, then checked, so that a send between the two is not lost.
-    if (!shutdown_seen(shutdown)) co_await signal->wait_until(deadline);
-    shutdown.on_change({});
+    co_await changed_before<bool>(shutdown, deadline);
   }
 }
 

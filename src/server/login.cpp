@@ -18,11 +18,9 @@ constexpr json::RecordShape kLoginShape{"struct Login", kLoginFields};
 // application/json, or application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string media(value->substr(0, value->find(';')));
+  std::string media = ascii_lower(value->substr(0, value->find(';')));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
     media.pop_back();
-  for (char& c : media)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::string_view kApplication = "application/";
   if (!media.starts_with(kApplication)) return false;
   const std::string_view subtype = std::string_view(media).substr(kApplication.size());

@@ -25,7 +25,9 @@ constexpr std::array<Header, 6> kSecurityHeaders{{
      "form-action 'self'; frame-ancestors 'none'"},
 }};
 
-Response with_body(unsigned status, std::string_view content_type, std::string body) {
+}  // namespace
+
+Response reply_with_body(unsigned status, std::string_view content_type, std::string body) {
   Response response{static_cast<http::status>(status), 11};
   response.set(http::field::content_type, content_type);
   response.body() = std::move(body);
@@ -33,21 +35,19 @@ Response with_body(unsigned status, std::string_view content_type, std::string b
   return response;
 }
 
-}  // namespace
-
 Response json_error(unsigned status, std::string_view text) {
   std::string body = "{\"error\":";
   json::append_string(body, text);
   body += '}';
-  return with_body(status, "application/json", std::move(body));
+  return reply_with_body(status, "application/json", std::move(body));
 }
 
 Response json_reply(std::string body, unsigned status) {
-  return with_body(status, "application/json", std::move(body));
+  return reply_with_body(status, "application/json", std::move(body));
 }
 
 Response plain_text(unsigned status, std::string_view text) {
-  return with_body(status, "text/plain; charset=utf-8", std::string(text));
+  return reply_with_body(status, "text/plain; charset=utf-8", std::string(text));
 }
 
 void stamp_security_headers(Response& response) {

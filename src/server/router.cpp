@@ -20,69 +20,44 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kWriteTimeout{30};
 
-Response asset_response(const EmbeddedAsset& asset, std::string body) {
-  Response response{http::status::ok, 11};
-  response.set(http::field::content_type, asset.content_type);
-  response.body() = std::move(body);
-  response.prepare_payload();
-  return response;
-}
-
 Response serve_index_page(ServerState&, HttpRequest&) {
   const EmbeddedAsset& page = *find_asset("/index.html");
-  return asset_response(page, rewrite_index_page(page.bytes));
+  return reply_with_body(200, page.content_type, rewrite_index_page(page.bytes));
 }
 
-template <const std::string_view& Path>
-Response serve_asset(ServerState&, HttpRequest&) {
-  const EmbeddedAsset& asset = *find_asset(Path);
-  return asset_response(asset, std::string(asset.bytes));
+// Every other embedded file, found by the route it was registered under.
+Response serve_asset(ServerState&, HttpRequest& request) {
+  const EmbeddedAsset& asset = *find_asset(request_path(request.message()));
+  return reply_with_body(200, asset.content_type, std::string(asset.bytes));
 }
 
-Response not_found_handler(ServerState&, HttpRequest&) {
+// The WebSocket and clipboard routes arrive with the viewer sessions and the clipboard bridge;
+// until then they are known paths (so a wrong method gets 405) that answer like unknown ones.
+Response not_served_yet(ServerState&, HttpRequest&) {
   return not_found();
 }
-
-// The WebSocket route arrives with the viewer sessions; until then "/ws" is a known path that
-// answers like an unknown one.
-Response websocket_placeholder(ServerState&, HttpRequest&) {
-  return not_found();
-}
-
-constexpr std::string_view kAppJs = "/app.js";
-constexpr std::string_view kStyleCss = "/style.css";
-constexpr std::string_view kMediaMetricsJs = "/media-metrics.js";
-constexpr std::string_view kRtcMetricsJs = "/rtc-metrics.js";
-constexpr std::string_view kDiagnosticLogJs = "/diagnostic-log.js";
-constexpr std::string_view kDiagnosticLogCss = "/diagnostic-log.css";
-constexpr std::string_view kLatencyLabHtml = "/latency-lab.html";
-constexpr std::string_view kLatencyLabCss = "/latency-lab.css";
-constexpr std::string_view kHevcPlayerJs = "/hevc-player.js";
-constexpr std::string_view kHevcDemuxJs = "/hevc-demux.js";
-constexpr std::string_view kHevcWebcodecsLabJs = "/hevc-webcodecs-lab.js";
 
 const std::array<Route, 20> kRoutes{{
     {"/", http::verb::get, serve_index_page},
     {"/index.html", http::verb::get, serve_index_page},
-    {kAppJs, http::verb::get, serve_asset<kAppJs>},
-    {kStyleCss, http::verb::get, serve_asset<kStyleCss>},
-    {kMediaMetricsJs, http::verb::get, serve_asset<kMediaMetricsJs>},
-    {kRtcMetricsJs, http::verb::get, serve_asset<kRtcMetricsJs>},
-    {kDiagnosticLogJs, http::verb::get, serve_asset<kDiagnosticLogJs>},
-    {kDiagnosticLogCss, http::verb::get, serve_asset<kDiagnosticLogCss>},
+    {"/app.js", http::verb::get, serve_asset},
+    {"/style.css", http::verb::get, serve_asset},
+    {"/media-metrics.js", http::verb::get, serve_asset},
+    {"/rtc-metrics.js", http::verb::get, serve_asset},
+    {"/diagnostic-log.js", http::verb::get, serve_asset},
+    {"/diagnostic-log.css", http::verb::get, serve_asset},
     {"/api/login", http::verb::post, nullptr, post_login},
     {"/api/logout", http::verb::post, post_logout},
     {"/api/session", http::verb::get, get_session},
-    // The clipboard routes come with the clipboard bridge.
-    {"/api/clipboard", http::verb::get, not_found_handler},
-    {"/api/clipboard", http::verb::put, not_found_handler},
+    {"/api/clipboard", http::verb::get, not_served_yet},
+    {"/api/clipboard", http::verb::put, not_served_yet},
     {"/api/frp-health", http::verb::get, frp_health},
-    {kLatencyLabHtml, http::verb::get, serve_asset<kLatencyLabHtml>},
-    {kLatencyLabCss, http::verb::get, serve_asset<kLatencyLabCss>},
-    {kHevcPlayerJs, http::verb::get, serve_asset<kHevcPlayerJs>},
-    {kHevcDemuxJs, http::verb::get, serve_asset<kHevcDemuxJs>},
-    {kHevcWebcodecsLabJs, http::verb::get, serve_asset<kHevcWebcodecsLabJs>},
-    {"/ws", http::verb::get, websocket_placeholder},
+    {"/latency-lab.html", http::verb::get, serve_asset},
+    {"/latency-lab.css", http::verb::get, serve_asset},
+    {"/hevc-player.js", http::verb::get, serve_asset},
+    {"/hevc-demux.js", http::verb::get, serve_asset},
+    {"/hevc-webcodecs-lab.js", http::verb::get, serve_asset},
+    {"/ws", http::verb::get, not_served_yet},
 }};
 
 bool answers(const Route& route, http::verb method) {
@@ -104,8 +79,7 @@ std::string allowed_methods(std::string_view path) {
 }
 
 Dispatch resolve(const RequestMessage& message) {
-  const std::string_view target(message.target().data(), message.target().size());
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = request_path(message);
   bool known_path = false;
   for (const Route& route : kRoutes) {
     if (route.path != path) continue;
@@ -319,7 +293,7 @@ Task<void> serve_until_shutdown(std::shared_ptr<ServerState> state,
 
 // Waits for the shutdown (unless it already happened), then the grace time.
 Task<void> grace_timer(ShutdownReceiver& receiver) {
-  if (!receiver.borrow_and_update()) co_await changed<bool>(receiver);
+  co_await shutdown_signal(receiver);
   asio::steady_timer timer(co_await asio::this_coro::executor, kShutdownGrace);
   co_await timer.async_wait(asio::use_awaitable);
 }

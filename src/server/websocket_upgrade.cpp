@@ -1,20 +1,12 @@
 #include "server/websocket_upgrade.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "server/http_request.h"
 #include "server/responses.h"
 
 namespace orvo::server {
 namespace {
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string_view> header(const RequestMessage& message, http::field name) {
   const auto it = message.find(name);
@@ -27,10 +19,10 @@ std::optional<std::string_view> header(const RequestMessage& message, http::fiel
 std::optional<Response> websocket_upgrade_refusal(const RequestMessage& message) {
   if (message.method() != http::verb::get) return plain_text(405, "Request method must be `GET`");
   const auto connection = header(message, http::field::connection);
-  if (!connection || lower_case(*connection).find("upgrade") == std::string::npos)
+  if (!connection || ascii_lower(*connection).find("upgrade") == std::string::npos)
     return plain_text(400, "Connection header did not include 'upgrade'");
   const auto upgrade = header(message, http::field::upgrade);
-  if (!upgrade || lower_case(*upgrade) != "websocket")
+  if (!upgrade || ascii_lower(*upgrade) != "websocket")
     return plain_text(400, "`Upgrade` header did not include 'websocket'");
   if (!header(message, http::field::sec_websocket_key))
     return plain_text(400, "`Sec-WebSocket-Key` header missing");

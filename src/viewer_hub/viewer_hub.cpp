@@ -1,5 +1,6 @@
 #include "viewer_hub/viewer_hub.h"
 
+#include "desktop/json_reply.h"
 #include "json/json_writer.h"
 #include "json/value_reader.h"
 #include "platform/diagnostics.h"
@@ -114,14 +115,7 @@ std::expected<nlohmann::json, std::string> ViewerHub::call_desktop(const nlohman
   const Bytes bytes = json::write_bytes(request);
   auto reply = backend_->handle_request(bytes);
   if (!reply) return Failure(reply.error());
-  auto parsed = json::parse_value(*reply);
-  if (!parsed) return Failure("桌面后台响应无效");
-  nlohmann::json value = std::move(*parsed);
-  if (value.is_object()) {
-    const auto error = value.find("error");
-    if (error != value.end() && error->is_string()) return Failure(error->get<std::string>());
-  }
-  return value;
+  return desktop::read_json_reply(*reply);
 }
 
 std::expected<Bytes, std::string> ViewerHub::pass_bytes(std::span<const std::uint8_t> request) {

@@ -1,5 +1,6 @@
-// What a core X client of a test sees of the keyboard: its copy of the keyboard mapping,
-// translated as core clients do, and a marker event that tells when earlier events have arrived.
+// What a core X client of a test sees of the keyboard: a mapped window of its own, its copy of
+// the keyboard mapping, translated as core clients do, and a marker event that tells when
+// earlier events have arrived.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -57,6 +58,24 @@ class ClientKeymap {
   std::size_t per_keycode_ = 0;
   std::vector<xcb_keysym_t> keysyms_;
 };
+
+// Creates a top-level window that reports `events`, maps it and waits until it is mapped.
+inline xcb_window_t map_test_window(xcb_connection_t* connection, std::uint32_t events,
+                                    std::uint16_t width, std::uint16_t height) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const xcb_window_t window = xcb_generate_id(connection);
+  const std::uint32_t values[] = {events | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, values);
+  xcb_map_window(connection, window);
+  xcb_flush(connection);
+  while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+    const bool mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
+    std::free(event);
+    if (mapped) break;
+  }
+  return window;
+}
 
 // A client message to the test's own window: once it arrives, so have the events sent before it.
 inline void send_marker_event(xcb_connection_t* connection, xcb_window_t window,
