@@ -29,7 +29,7 @@ Task<DesktopReply> desktop_request_bytes(ServerState& state,
     return lease->hub()->handle_hub_request(lease, bytes);
   };
   auto result = co_await run_blocking(*state.pool, "desktop request", std::move(job));
-  if (!result) co_return std::unexpected(std::string("桌面后台异常"));
+  if (!result) co_return std::unexpected(std::string(kDesktopBackendFailed));
   co_return std::move(*result);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "server/asio.h"
@@ -19,6 +20,9 @@
 namespace orvo::server {
 
 using DesktopReply = std::expected<viewer_hub::Bytes, std::string>;
+
+// A blocking job of a session that threw or never ran.
+inline constexpr std::string_view kDesktopBackendFailed = "桌面后台异常";
 
 // The hub's reply bytes or failure text; "桌面后台异常" when the job threw or never ran. The job
 // holds its own reference to the lease, so the viewer stays registered until it has ended, even

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/asio.h"
+#include "server/async_tools.h"
 #include "server/watchdog.h"
 
 namespace orvo::server {
@@ -19,6 +20,13 @@ using RequestParser = http::request_parser<http::string_body>;
 struct BodyReadError {
   bool too_large = false;
   std::string reason;
+};
+
+// What an accepted WebSocket upgrade hands to the viewer connection that follows its 101: the
+// login session's token and the viewer slot the route took.
+struct ViewerHandOver {
+  std::string token;
+  AsyncSemaphore::Permit slot;
 };
 
 class HttpRequest {
@@ -46,12 +54,19 @@ class HttpRequest {
   // another request.
   bool fully_read() const { return parser_.is_done(); }
 
+  // Set by the WebSocket route when it accepts the upgrade; the connection then becomes the
+  // viewer's instead of carrying further requests.
+  void hand_over(ViewerHandOver hand_over) { hand_over_ = std::move(hand_over); }
+  std::optional<ViewerHandOver>& hand_over() { return hand_over_; }
+  RequestParser& parser() { return parser_; }
+
  private:
   RequestParser& parser_;
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   std::optional<tcp::endpoint> peer_;
   Watchdog* watchdog_;
+  std::optional<ViewerHandOver> hand_over_;
 };
 
 // The first value of a header, if present.

@@ -10,7 +10,9 @@
 #include "server/request_guard.h"
 #include "server/responses.h"
 #include "server/session.h"
+#include "server/viewer_connection.h"
 #include "server/watchdog.h"
+#include "server/websocket_upgrade.h"
 
 namespace orvo::server {
 namespace {
@@ -31,8 +33,8 @@ Response serve_asset(ServerState&, HttpRequest& request) {
   return reply_with_body(200, asset.content_type, std::string(asset.bytes));
 }
 
-// The WebSocket and clipboard routes arrive with the viewer sessions and the clipboard bridge;
-// until then they are known paths (so a wrong method gets 405) that answer like unknown ones.
+// The clipboard routes arrive with the clipboard bridge; until then they are known paths (so a
+// wrong method gets 405) that answer like unknown ones.
 Response not_served_yet(ServerState&, HttpRequest&) {
   return not_found();
 }
@@ -57,7 +59,7 @@ const std::array<Route, 20> kRoutes{{
     {"/hevc-player.js", http::verb::get, serve_asset},
     {"/hevc-demux.js", http::verb::get, serve_asset},
     {"/hevc-webcodecs-lab.js", http::verb::get, serve_asset},
-    {"/ws", http::verb::get, not_served_yet},
+    {"/ws", http::verb::get, ws_upgrade_handler},
 }};
 
 bool answers(const Route& route, http::verb method) {
@@ -235,6 +237,17 @@ Task<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket sock
 
       HttpRequest request(parser, stream, buffer, peer, watchdog.get());
       Response response = co_await handle_request(*state, request);
+      if (auto& hand_over = request.hand_over();
+          hand_over && response.result() == http::status::switching_protocols) {
+        // The connection is the viewer's from here on; it no longer counts as an HTTP one.
+        watchdog->stop();
+        connections->remove(control);
+        asio::co_spawn(executor,
+                       run_viewer_connection(state, std::move(stream), parser.release(),
+                                             std::move(response), std::move(*hand_over)),
+                       asio::detached);
+        co_return;
+      }
       if (request.message().method() == http::verb::head) strip_body_for_head(response);
       response.keep_alive(request.message().keep_alive() && request.fully_read() &&
                           !control->stopping);

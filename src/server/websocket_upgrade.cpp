@@ -4,6 +4,7 @@
 
 #include "server/http_request.h"
 #include "server/responses.h"
+#include "server/session.h"
 
 namespace orvo::server {
 namespace {
@@ -29,6 +30,22 @@ std::optional<Response> websocket_upgrade_refusal(const RequestMessage& message)
   if (header(message, http::field::sec_websocket_version) != "13")
     return plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
   return std::nullopt;
+}
+
+Response ws_upgrade_handler(ServerState& state, HttpRequest& request) {
+  const RequestMessage& message = request.message();
+  if (auto refusal = websocket_upgrade_refusal(message)) return std::move(*refusal);
+  if (!is_same_origin(message)) return json_error(403, "WebSocket 来源不匹配");
+  auto token = session_token(state, message);
+  if (!token) return json_error(401, "请先登录");
+  auto slot = state.viewer_slots.try_acquire();
+  if (!slot) return json_error(409, "观看人数已达上限，请稍后重试");
+  request.hand_over(ViewerHandOver{std::move(*token), std::move(slot)});
+  // The WebSocket layer writes the 101 with its accept key; these headers join it.
+  Response switching{http::status::switching_protocols, message.version()};
+  switching.set(http::field::connection, "upgrade");
+  switching.set(http::field::upgrade, "websocket");
+  return switching;
 }
 
 }  // namespace orvo::server

@@ -6,10 +6,17 @@
 #include <optional>
 
 #include "server/asio.h"
+#include "server/http_request.h"
+#include "server/server_state.h"
 
 namespace orvo::server {
 
 // The plain-text refusal for the first check that fails, or none for a well-formed upgrade.
 std::optional<Response> websocket_upgrade_refusal(const RequestMessage& message);
+
+// GET /ws: a well-formed upgrade from the server's own origin, with a live login and a free
+// viewer slot, is answered 101 and leaves its hand-over in the request; every other request
+// gets the first refusal that applies. Nothing is taken for a refused request.
+Response ws_upgrade_handler(ServerState& state, HttpRequest& request);
 
 }  // namespace orvo::server

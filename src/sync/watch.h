@@ -172,6 +172,12 @@ class Watch {
       return state_->sender_gone;
     }
 
+    // The current value, not marked as seen.
+    T value() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->value;
+    }
+
     // The current value, marked as seen.
     T borrow_and_update() {
       std::lock_guard lock(state_->mutex);

@@ -11,110 +11,15 @@
 #include "server/server.h"
 #include "server/session.h"
 #include "support/http_client.h"
+#include "support/test_server.h"
 
 namespace orvo::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::curl;
 using ::testing::HasSubstr;
-using testing::HttpReply;
 
-constexpr const char* kPassword = "secret-pass";
-
-class StubBackend final : public desktop::DesktopBackend {
- public:
-  std::expected<desktop::Bytes, std::string> handle_request(
-      std::span<const std::uint8_t>) override {
-    const std::string ok = R"({"ok":true})";
-    return desktop::Bytes(ok.begin(), ok.end());
-  }
-  std::vector<std::string> stream_formats() override { return {"jpeg"}; }
-};
-
-ServerConfig test_config() {
-  ServerConfig config;
-  config.password = kPassword;
-  config.port = 0;
-  return config;
-}
-
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-class Server {
- public:
-  explicit Server(ServerConfig config = test_config()) {
-    auto started = create_server(std::move(config), std::make_shared<StubBackend>());
-    if (!started) throw std::runtime_error(started.error());
-    handle_.emplace(std::move(*started));
-  }
-  ServerHandle& handle() { return *handle_; }
-  ServerState& state() { return *handle_->state(); }
-  std::uint16_t port() const { return handle_->port(); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  std::string url(std::string_view path) const { return origin() + std::string(path); }
-  void stop() { handle_->stop(); }
-
-  HttpReply get(std::string_view path, std::vector<std::string> extra = {}) const {
-    extra.push_back(url(path));
-    return curl(extra);
-  }
-  // A login as the page sends it, optionally from another loopback source address.
-  HttpReply login(std::string_view body, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"-X",
-                                  "POST",
-                                  "-H",
-                                  "Origin: " + origin(),
-                                  "-H",
-                                  "Content-Type: application/json",
-                                  "--data-binary",
-                                  std::string(body)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(url("/api/login"));
-    return curl(args);
-  }
-  HttpReply login_with(std::string_view password, std::vector<std::string> extra = {}) const {
-    return login(R"({"password":")" + std::string(password) + R"("})", std::move(extra));
-  }
-
- private:
-  std::optional<ServerHandle> handle_;
-};
-
-std::string session_cookie_of(const HttpReply& reply) {
-  const auto cookie = reply.header("set-cookie").value_or("");
-  const std::regex token(
-      "^quillet_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; "
-      "Max-Age=28800$");
-  std::smatch match;
-  if (!std::regex_match(cookie, match, token)) return {};
-  return match[1];
-}
-
-std::vector<std::string> with_cookie(const std::string& token) {
-  return {"-H", "Cookie: quillet_session=" + token};
-}
-
-void expect_security_headers(const HttpReply& reply, const std::string& what) {
-  EXPECT_EQ(reply.header("cache-control"), "no-store") << what;
-  EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << what;
-  EXPECT_EQ(reply.header("x-frame-options"), "DENY") << what;
-  EXPECT_EQ(reply.header("referrer-policy"), "no-referrer") << what;
-  EXPECT_EQ(reply.header("permissions-policy"), "camera=(), microphone=(), geolocation=()") << what;
-  const auto policy = reply.header("content-security-policy");
-  ASSERT_TRUE(policy) << what;
-  EXPECT_EQ(policy->size(), 199u) << what;
-  EXPECT_THAT(*policy, ::testing::StartsWith("default-src 'none'; script-src 'self';")) << what;
-  EXPECT_EQ(reply.header_count("cache-control"), 1u) << what;
-}
+using namespace orvo::testing;
 
 TEST(ServerRoutes, EveryRouteWithItsMethodsAndTheGuardsHeaders) {
   Server server;
@@ -542,11 +447,12 @@ TEST(ServerStop, IdleKeepAliveConnectionsCloseAtOnceAndBusyOnesFinishTheirReply)
 TEST(ServerStop, ARequestThatOutlivesTheGraceTimeIsAbandonedAndThePortFreed) {
   Server server;  // the request deadline stays at 10 s, far beyond the 2 s grace
   const std::uint16_t port = server.port();
-  const std::string stalled = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{";
+  const std::string stalled =
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{";
   std::thread client([&] { testing::raw_exchange(port, stalled, 30s); });
-  while (server.state().request_slots.available() == 64) std::this_thread::sleep_for(5ms);
+  while (server.state().request_slots.available() == 64)
+    std::this_thread::sleep_for(5ms);
   const auto started = std::chrono::steady_clock::now();
   server.stop();
   // Grace and drain are 2 s each; waiting for the request's own 10 s deadline would exceed both.
