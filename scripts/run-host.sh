@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and shares this machine's display (a new Xvfb
-# display when DISPLAY is not set).
+# display when DISPLAY is not set) with the console host. Its arguments go to the host.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup-deps.sh"
-"$root/scripts/build.sh" orvo-capture-demo
-exec "$root/scripts/with-display.sh" "$root/build/src/bin/orvo-capture-demo" \
-  --out "$root/snapshot.jpg" "$@"
+"$root/scripts/build.sh" quillet-windows
+exec "$root/scripts/with-display.sh" "$root/build/src/bin/quillet-windows/quillet-windows" "$@"

@@ -22,4 +22,15 @@ xsetroot -solid '#2f4f4f' || true
 xterm -geometry 100x30+200+150 -e "echo 'This display is shared by the host.'; exec bash" &
 xterm_pid=$!
 sleep 0.5
-"$@"
+# The command runs in the background so that a stop sent to this script reaches it too and it can
+# end in its own way before the display goes.
+"$@" &
+child=$!
+trap 'kill -INT $child 2>/dev/null || true' INT
+trap 'kill -TERM $child 2>/dev/null || true' TERM HUP
+status=0
+while true; do
+  wait "$child" && status=0 || status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+exit "$status"

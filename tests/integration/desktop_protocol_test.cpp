@@ -10,6 +10,7 @@
 #include "platform/media_encoder_standin.h"
 #include "platform/x11_capture.h"
 #include "platform/x11_input.h"
+#include "support/desktop_on_display.h"
 #include "support/desktop_requests.h"
 #include "support/mp4_boxes.h"
 #include "support/test_frames.h"
@@ -18,7 +19,6 @@
 namespace orvo::desktop {
 namespace {
 
-namespace media = platform::media;
 namespace mp4 = testing::mp4;
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
@@ -35,16 +35,8 @@ class DesktopOnXvfb : public ::testing::Test, protected testing::DesktopRequests
     server_.emplace(std::move(*server));
     ASSERT_EQ(testing::run_command({"xsetroot", "-solid", "#3060c0"}, server_->display()).status,
               0);
-    auto encoders = media::make_standin_encoder_system(media::catalogues::nvidia());
-    capture::CaptureEnvironment capture{
-        platform::capture::make_x11_capture_library({.display = server_->display()}),
-        platform::system_apartment_runtime(),
-        platform::system_clock(),
-        {encoders, platform::system_clock(), std::make_shared<hevc_engine::EncoderThreads>()}};
-    service_ = DesktopService::create(
-        {.jpeg_width = 1920, .jpeg_quality = 80, .fps = 30},
-        {capture, platform::input::make_x11_input_injector({.display = server_->display()}),
-         std::make_shared<hevc_engine::HardwareProbe>(encoders, platform::system_clock()), false});
+    service_ = testing::desktop_service_on(server_->display(),
+                                           {.jpeg_width = 1920, .jpeg_quality = 80, .fps = 30});
   }
 
   std::optional<testing::XvfbServer> server_;

@@ -15,6 +15,7 @@
 #include "platform/x11_input.h"
 #include "server/http_request.h"
 #include "server/session.h"
+#include "support/desktop_on_display.h"
 #include "support/http_client.h"
 #include "support/recording_backend.h"
 #include "support/test_server.h"
@@ -433,17 +434,8 @@ TEST_F(ViewerServer, StoppingTheServerClosesEveryViewerAndDrainsTheSlots) {
 TEST(ViewerOnXvfb, AWholeSessionAgainstTheDesktopService) {
   auto display = XvfbServer::start({.width = 640, .height = 480});
   if (!display) GTEST_SKIP() << "no X server: " << display.error();
-  namespace media = platform::media;
-  auto encoders = media::make_standin_encoder_system(media::catalogues::nvidia());
-  capture::CaptureEnvironment capture{
-      platform::capture::make_x11_capture_library({.display = display->display()}),
-      platform::system_apartment_runtime(),
-      platform::system_clock(),
-      {encoders, platform::system_clock(), std::make_shared<hevc_engine::EncoderThreads>()}};
-  auto service = desktop::DesktopService::create(
-      {.jpeg_width = 640, .jpeg_quality = 80, .fps = 30},
-      {capture, platform::input::make_x11_input_injector({.display = display->display()}),
-       std::make_shared<hevc_engine::HardwareProbe>(encoders, platform::system_clock()), false});
+  auto service =
+      desktop_service_on(display->display(), {.jpeg_width = 640, .jpeg_quality = 80, .fps = 30});
   Server server(test_config(), service);
   const std::string token = server.login_token();
   auto client =

@@ -29,6 +29,8 @@
 namespace orvo::platform::input {
 namespace {
 
+using orvo::testing::Point;
+using orvo::testing::pointer_location;
 using orvo::testing::run_command;
 using orvo::testing::XvfbServer;
 using ::testing::ElementsAre;
@@ -271,26 +273,6 @@ class EventWindow {
 
 // ---------------------------------------------------------------------------------------------
 // Peers
-
-struct Point {
-  int x = -1;
-  int y = -1;
-  friend bool operator==(const Point&, const Point&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Point& p) {
-    return out << "(" << p.x << ", " << p.y << ")";
-  }
-};
-
-Point pointer_location(const XvfbServer& server) {
-  const auto result = run_command({"xdotool", "getmouselocation", "--shell"}, server.display());
-  Point point;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("X=")) point.x = std::stoi(line.substr(2));
-    if (line.starts_with("Y=")) point.y = std::stoi(line.substr(2));
-  }
-  return point;
-}
 
 // Keycodes without any keysym, as xmodmap lists them.
 int free_keycodes(const XvfbServer& server) {

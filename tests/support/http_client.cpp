@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 
 #include "support/programs.h"
 
@@ -102,6 +103,18 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
   }
   ::close(fd);
   return received;
+}
+
+std::string login_token(std::uint16_t port, std::string_view password) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const HttpReply reply =
+      curl({"-X", "POST", "-H", "Origin: " + origin, "-H", "Content-Type: application/json",
+            "--data-binary", R"({"password":")" + std::string(password) + R"("})",
+            origin + "/api/login"});
+  std::smatch match;
+  const std::string cookie = reply.header("set-cookie").value_or("");
+  if (!std::regex_search(cookie, match, std::regex("quillet_session=([0-9a-f]{64})"))) return {};
+  return match[1];
 }
 
 }  // namespace orvo::testing

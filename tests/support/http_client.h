@@ -30,4 +30,8 @@ HttpReply curl(const std::vector<std::string>& args);
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds limit);
 
+// Logs in to the server on 127.0.0.1:`port` as the page does and returns the session's token;
+// empty when the login failed.
+std::string login_token(std::uint16_t port, std::string_view password);
+
 }  // namespace orvo::testing

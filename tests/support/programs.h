@@ -2,8 +2,13 @@
 // argument list and collect what it printed; temporary directories and whole-file I/O.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +30,40 @@ struct ProgramResult {
 ProgramResult run_program(
     const std::vector<std::string>& argv,
     const std::vector<std::pair<std::string, std::string>>& environment = {}) noexcept;
+
+// A long-running program as a test peer: its standard output read line by line as it comes, its
+// standard error kept, signals, and a wait with a limit. Killed and reaped when it goes.
+class ChildProcess {
+ public:
+  // Starts argv (looked up on PATH) with the environment entries set or replaced; none when it
+  // could not be started.
+  static std::unique_ptr<ChildProcess> start(
+      const std::vector<std::string>& argv,
+      const std::vector<std::pair<std::string, std::string>>& environment = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // The next line of standard output without its line feed; none at its end or after `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  void send_signal(int signal);
+  // The exit status as run_program gives it, or none when the program still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Standard error so far (all of it once the program has ended).
+  std::string error_text();
+  pid_t pid() const { return pid_; }
+
+ private:
+  ChildProcess(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  void drain_errors();
+
+  pid_t pid_;
+  int out_;
+  int err_;
+  std::string out_buffer_;
+  std::string err_buffer_;
+  std::optional<int> status_;
+};
 
 // A directory of the test's own, removed with everything in it.
 class TempDir {

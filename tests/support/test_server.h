@@ -124,10 +124,8 @@ inline void expect_security_headers(const HttpReply& reply, const std::string& w
 }
 
 inline std::string Server::login_token() const {
-  const HttpReply reply = login_with(kPassword);
-  std::string token = session_cookie_of(reply);
-  if (token.empty())
-    throw std::runtime_error("login failed with status " + std::to_string(reply.status));
+  std::string token = testing::login_token(port(), kPassword);
+  if (token.empty()) throw std::runtime_error("login failed");
   return token;
 }
 

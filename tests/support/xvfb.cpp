@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "support/programs.h"
@@ -271,6 +272,17 @@ CommandResult run_command(const std::vector<std::string>& argv,
   if (!display.empty()) environment.emplace_back("DISPLAY", display);
   ProgramResult result = run_program(argv, environment);
   return {result.status, std::move(result.out)};
+}
+
+Point pointer_location(const XvfbServer& server) {
+  const auto result = run_command({"xdotool", "getmouselocation", "--shell"}, server.display());
+  Point point;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) point.x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) point.y = std::stoi(line.substr(2));
+  }
+  return point;
 }
 
 }  // namespace orvo::testing

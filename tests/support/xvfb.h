@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,18 @@ struct CommandResult {
 // is empty), waits for it to end and returns its status and standard output. Throws nothing.
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::string& display) noexcept;
+
+// A spot on the screen, in pixels.
+struct Point {
+  int x = -1;
+  int y = -1;
+  friend bool operator==(const Point&, const Point&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Point& p) {
+    return out << "(" << p.x << ", " << p.y << ")";
+  }
+};
+
+// Where the display's pointer is, as xdotool reports it; (-1, -1) when it cannot be asked.
+Point pointer_location(const XvfbServer& server);
 
 }  // namespace orvo::testing
