@@ -31,31 +31,19 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const JpegRequ
   const int subsampling = request.quality < 90 ? TJSAMP_420 : TJSAMP_444;
   const int width = static_cast<int>(request.width);
   const int height = static_cast<int>(request.height);
-  // tjBufSize refuses sizes the library cannot encode; let the encoder itself say why.
-  const unsigned long bound = tjBufSize(width, height, subsampling);
-  std::vector<std::uint8_t> out;
+  // The library sizes its own buffer for the worst case and leaves it uncleared; only the bytes
+  // it wrote are copied out. Handing it a vector of that worst case instead would mean zeroing
+  // several megabytes for every picture, which cost more than the encode of a typical screen.
   unsigned char* target = nullptr;
   unsigned long size = 0;
-  int flags = 0;
-  if (bound != static_cast<unsigned long>(-1)) {
-    out.resize(headroom + bound);
-    target = out.data() + headroom;
-    size = bound;
-    flags |= TJFLAG_NOREALLOC;
-  }
   const int status = tjCompress2(handle.get(), request.bgra.data(), width, width * 4, height,
-                                 TJPF_BGRX, &target, &size, subsampling, request.quality, flags);
-  if (status != 0) {
-    if (!(flags & TJFLAG_NOREALLOC) && target) tjFree(target);
-    return std::unexpected(handle_error(handle.get()));
-  }
-  if (!(flags & TJFLAG_NOREALLOC)) {
-    out.assign(headroom, 0);
-    out.insert(out.end(), target, target + size);
-    tjFree(target);
-    return out;
-  }
-  out.resize(headroom + size);
+                                 TJPF_BGRX, &target, &size, subsampling, request.quality, 0);
+  const std::unique_ptr<unsigned char, decltype(&tjFree)> written(target, &tjFree);
+  if (status != 0) return std::unexpected(handle_error(handle.get()));
+  std::vector<std::uint8_t> out;
+  out.reserve(headroom + size);
+  out.assign(headroom, 0);
+  out.insert(out.end(), target, target + size);
   return out;
 }
 
