@@ -16,12 +16,12 @@ seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-4}
 all_targets=(client_message login_body http_guard http_router viewer_hub json_round_trip video_packet
-             video_records annex_b utf8)
+             video_records annex_b utf8 png_read)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
 packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-14-dev cmake ninja-build
-          nlohmann-json3-dev libboost1.81-dev libssl-dev)
+          nlohmann-json3-dev libboost1.81-dev libssl-dev libspng-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
   # libraries
-  nlohmann-json3-dev libturbojpeg0-dev libtbb-dev libx265-dev
+  nlohmann-json3-dev libturbojpeg0-dev libspng-dev libtbb-dev libx265-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-damage0-dev libboost1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -24,6 +24,15 @@ Task<std::expected<void, BodyReadError>> HttpRequest::read_body(std::size_t limi
   co_return std::expected<void, BodyReadError>{};
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && is_blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
 std::optional<std::string_view> first_header(const RequestMessage& message, std::string_view name) {
   const auto it = message.find(name);
   if (it == message.end()) return std::nullopt;

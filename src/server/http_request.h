@@ -75,6 +75,9 @@ std::optional<std::string_view> first_header(const RequestMessage& message, std:
 // Every byte is visible ASCII (0x20 to 0x7E) or a tab.
 bool is_visible_ascii(std::string_view text);
 
+// Without spaces and tabs at either end.
+std::string_view trim_blanks(std::string_view text);
+
 // Header values and media types compare without ASCII case.
 std::string ascii_lower(std::string_view text);
 

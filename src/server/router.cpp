@@ -6,6 +6,7 @@
 
 #include "platform/diagnostics.h"
 #include "server/assets.h"
+#include "server/clipboard_routes.h"
 #include "server/login.h"
 #include "server/request_guard.h"
 #include "server/responses.h"
@@ -33,12 +34,6 @@ Response serve_asset(ServerState&, HttpRequest& request) {
   return reply_with_body(200, asset.content_type, std::string(asset.bytes));
 }
 
-// The clipboard routes arrive with the clipboard bridge; until then they are known paths (so a
-// wrong method gets 405) that answer like unknown ones.
-Response not_served_yet(ServerState&, HttpRequest&) {
-  return not_found();
-}
-
 const std::array<Route, 20> kRoutes{{
     {"/", http::verb::get, serve_index_page},
     {"/index.html", http::verb::get, serve_index_page},
@@ -51,8 +46,8 @@ const std::array<Route, 20> kRoutes{{
     {"/api/login", http::verb::post, nullptr, post_login},
     {"/api/logout", http::verb::post, post_logout},
     {"/api/session", http::verb::get, get_session},
-    {"/api/clipboard", http::verb::get, not_served_yet},
-    {"/api/clipboard", http::verb::put, not_served_yet},
+    {"/api/clipboard", http::verb::get, nullptr, get_clipboard},
+    {"/api/clipboard", http::verb::put, nullptr, put_clipboard},
     {"/api/frp-health", http::verb::get, frp_health},
     {"/latency-lab.html", http::verb::get, serve_asset},
     {"/latency-lab.css", http::verb::get, serve_asset},
@@ -221,6 +216,9 @@ Task<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket sock
   try {
     while (!control->stopping) {
       RequestParser parser;
+      // Each route that reads a body sets its own limit; the parser's default would refuse a
+      // large declared length while the header is read, ending the connection without a reply.
+      parser.body_limit(boost::none);
       control->idle = true;
       // A peer that sends its header slowly gets the same deadline as a slow handler.
       const HeaderRead read =

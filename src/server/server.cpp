@@ -8,6 +8,7 @@
 #include "platform/listen_socket.h"
 #include "platform/secure_wipe.h"
 #include "platform/thread_name.h"
+#include "platform/x11_clipboard.h"
 #include "server/login.h"
 #include "server/router.h"
 #include "settings/option_rules.h"
@@ -97,6 +98,7 @@ void server_thread_body(std::unique_ptr<Runtime> runtime, std::shared_ptr<Server
   state->running.store(false);
   runtime.reset();
   state->pool->drain();
+  state->clipboard_pool->drain();
 }
 
 std::expected<void, std::string> check_fps(std::uint8_t fps) {
@@ -170,6 +172,9 @@ std::expected<ServerHandle, std::string> create_server(
   state->frame_interval = std::chrono::nanoseconds(
       static_cast<std::int64_t>(1.0 / static_cast<double>(config.fps) * 1e9));
   state->pool = std::make_shared<sync::BlockingPool>(config.blocking_threads, "quillet-blocking");
+  state->clipboard =
+      config.clipboard ? std::move(config.clipboard) : platform::clipboard::make_x11_clipboard();
+  state->clipboard_pool = std::make_shared<sync::BlockingPool>(kClipboardThreads, "quillet-clip");
   state->hub =
       viewer_hub::ViewerHub::create(std::move(backend), state->pool->executor(), config.clock);
   state->shutdown = shutdown;

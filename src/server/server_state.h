@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/poison_mutex.h"
@@ -29,6 +30,9 @@ inline constexpr std::chrono::seconds kRequestDeadline{10};
 inline constexpr std::chrono::seconds kShutdownGrace{2};
 inline constexpr std::chrono::seconds kShutdownDrain{2};
 inline constexpr std::size_t kBlockingThreads = 8;
+// Pictures can cost tens of megabytes each while they are converted, so only this many
+// clipboard jobs run at once.
+inline constexpr std::size_t kClipboardThreads = 2;
 
 struct ServerConfig {
   std::string password;  // wiped by create_server, whatever the outcome
@@ -42,6 +46,8 @@ struct ServerConfig {
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::shared_ptr<platform::RandomSource> random = platform::system_random();
   std::size_t blocking_threads = kBlockingThreads;
+  // The host clipboard; none means the X clipboard of the display named by DISPLAY.
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard;
 };
 
 // The login state: a salt and the digest of salt and password (never the password), the
@@ -76,6 +82,9 @@ struct ServerState {
   // Declared before the hub: the hub posts viewer releases to it, so it must go after the hub.
   std::shared_ptr<sync::BlockingPool> pool;
   std::shared_ptr<viewer_hub::ViewerHub> hub;
+  // Before its pool, whose jobs use it: the pool goes first and joins them.
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard;
+  std::shared_ptr<sync::BlockingPool> clipboard_pool;
   AsyncSemaphore viewer_slots{kViewerSlots};
   AsyncSemaphore request_slots{kMaxConcurrentRequests};
   ShutdownSender shutdown;

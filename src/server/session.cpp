@@ -12,15 +12,6 @@ namespace {
 constexpr std::string_view kIdentityPrefix = "Orvo recovery identity v1";
 constexpr std::size_t kTokenLength = 64;
 
-std::string_view trim(std::string_view text) {
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 bool is_token_text(std::string_view value) {
   return value.size() == kTokenLength && std::ranges::all_of(value, [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -48,7 +39,7 @@ std::optional<std::string> parse_session_cookie(const RequestMessage& message) {
     std::string_view rest(it->value().data(), it->value().size());
     while (true) {
       const auto semicolon = rest.find(';');
-      const std::string_view piece = trim(rest.substr(0, semicolon));
+      const std::string_view piece = trim_blanks(rest.substr(0, semicolon));
       if (const auto equals = piece.find('='); equals != std::string_view::npos) {
         if (piece.substr(0, equals) == kSessionCookieName) {
           const std::string_view value = piece.substr(equals + 1);

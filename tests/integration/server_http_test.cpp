@@ -238,6 +238,17 @@ TEST(Login, BodyReaderAndOriginTable) {
   }
 }
 
+TEST(Login, ADeclaredLengthBeyondAnyRoutesLimitIsAnsweredNotDropped) {
+  Server server;
+  const std::string request =
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nOrigin: " + server.origin() +
+      "\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n";
+  const std::string reply = testing::raw_exchange(server.port(), request, 3s);
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(reply, HasSubstr("Failed to buffer the request body: "));
+}
+
 TEST(Login, SuccessSetsACookieThatOpensTheSessionRoute) {
   Server server;
   const HttpReply ok = server.login(R"(["secret-pass"])");  // the one-element array form

@@ -1,0 +1,90 @@
+// Any bytes, offered as the desktop's picture and as an upload. Every refusal must be one of the
+// bridge's own texts, and a picture that comes through must be a clean RGBA file with the very
+// pixels the input holds, the same in both directions.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clipboard/clipboard_bridge.h"
+#include "clipboard/payload_rules.h"
+#include "platform/fake_clipboard.h"
+#include "platform/png_codec.h"
+#include "support/fuzz_check.h"
+
+using namespace orvo;
+namespace png = platform::png;
+using platform::clipboard::Bytes;
+using platform::clipboard::FakeClipboard;
+
+namespace {
+
+constexpr png::DecodeLimits kLimits{clipboard::kClipboardPngMaxSide,
+                                    clipboard::kClipboardPngMaxSide,
+                                    clipboard::kClipboardPngDecodeBudget};
+
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  bool operator==(const Pixels&) const = default;
+};
+
+// A file the bridge handed on must decode, as 8-bit RGBA, without trouble.
+Pixels decode_clean(const Bytes& file) {
+  fuzz::check(file.size() > 26 && file[24] == 8 && file[25] == 6, "not an 8-bit RGBA file");
+  auto decoder = png::PngDecoder::open(file, kLimits);
+  if (!decoder) fuzz::fail("a file the bridge made does not open", decoder.error());
+  auto decoded = decoder->decode();
+  if (!decoded) fuzz::fail("a file the bridge made does not decode", decoded.error());
+  return {decoded->width, decoded->height, png::to_rgba8(*decoded)};
+}
+
+bool one_of(const std::string& text, std::initializer_list<std::string_view> texts) {
+  return std::ranges::find(texts, text) != texts.end();
+}
+
+std::optional<Pixels> read_as_desktop_picture(const Bytes& file) {
+  FakeClipboard desktop;
+  desktop.set_content(file);
+  const auto read = clipboard::read_clipboard(desktop);
+  if (!read) {
+    fuzz::check(one_of(read.error(), {"Windows 剪贴板中没有可读取的文字或图片",
+                                      "剪贴板图片像素数超过 1600 万", "剪贴板 PNG 不能超过 4 MiB"}),
+                "an unexpected read failure", read.error());
+    return std::nullopt;
+  }
+  fuzz::check(read->media_type == "image/png", "a picture read as another type");
+  fuzz::check(read->bytes.size() <= clipboard::kClipboardPngLimit, "a read PNG over the limit");
+  return decode_clean(read->bytes);
+}
+
+std::optional<Pixels> write_as_upload(const Bytes& file) {
+  FakeClipboard desktop;
+  const auto written = clipboard::write_clipboard(desktop, "image/png", file);
+  if (!written) {
+    const std::string& text = written.error();
+    fuzz::check(text.starts_with("解析剪贴板 PNG 失败：") ||
+                    one_of(text, {"剪贴板图片像素数超过 1600 万", "剪贴板 PNG 不能超过 4 MiB"}),
+                "an unexpected write failure", text);
+    return std::nullopt;
+  }
+  return decode_clean(std::get<Bytes>(desktop.content()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes file(data, data + size);
+  const auto read = read_as_desktop_picture(file);
+  if (file.size() > clipboard::kClipboardPngLimit) return 0;
+  const auto written = write_as_upload(file);
+  // Both directions apply the same decoder limits, so a file read from the desktop must also be
+  // taken as an upload (the reverse need not hold: a read also limits the clean file's size).
+  if (read) {
+    fuzz::check(written.has_value(), "a picture read from the desktop is refused as an upload");
+    fuzz::check(*read == *written, "the two directions give different pixels");
+  }
+  return 0;
+}
