@@ -14,6 +14,8 @@ packages=(
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
 )
+# Any node will do for the client's script tests; one installed another way is kept.
+command -v node >/dev/null || packages+=(nodejs)
 
 missing=()
 for package in "${packages[@]}"; do
