@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the run need, skipping the package
-# index update when everything is already there. Needs root (or sudo) only when installing.
+# index update when everything is already there, and then the browser tests' npm packages when
+# they are missing or older than the lock file. Needs root (or sudo) only when installing.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   # toolchain
@@ -13,9 +15,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
+  # the browser the page tests drive, and CJK glyphs for their screenshots
+  chromium fonts-wqy-microhei
 )
-# Any node will do for the client's script tests; one installed another way is kept.
+# Any node and npm will do for the client's tests; ones installed another way are kept.
 command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -23,14 +28,22 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "installing ${missing[*]} needs root" >&2; exit 1; }
-  as_root=(sudo)
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "installing ${missing[*]} needs root" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  echo "installing: ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
-echo "installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null
+
+# playwright-core drives the Chromium installed above; it never downloads a browser of its own.
+if [ ! -d "$root/node_modules/playwright-core" ] ||
+   [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+  echo "installing npm packages of package-lock.json"
+  (cd "$root" && npm ci --no-audit --no-fund)
+fi

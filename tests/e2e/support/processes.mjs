@@ -1,0 +1,220 @@
+// Child programs of a browser test: an Xvfb display of the test's own, the console host on it,
+// and short X clients (xsetroot, xdotool). Every child is registered so that nothing outlives the
+// test process, whether it ends normally, by a signal, or because the runner above it died.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+
+const living = new Set();
+const signalNumbers = { SIGHUP: 1, SIGINT: 2, SIGABRT: 6, SIGKILL: 9, SIGSEGV: 11, SIGTERM: 15 };
+
+function register(child, stopSignal) {
+  const entry = { child, stopSignal };
+  living.add(entry);
+  child.once("exit", () => living.delete(entry));
+  return entry;
+}
+
+// Synchronous, so that it also works from an "exit" handler. Xvfb gets SIGTERM, which lets it
+// remove its socket and lock files; everything else is killed.
+export function killAllChildren() {
+  for (const { child, stopSignal } of living) {
+    try {
+      child.kill(stopSignal);
+    } catch {
+      // Already gone.
+    }
+  }
+  living.clear();
+}
+
+process.once("exit", killAllChildren);
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.once(signal, () => {
+    killAllChildren();
+    process.exit(128 + signalNumbers[signal]);
+  });
+}
+// The test runner may be killed without passing anything on (a CTest time-out); this process is
+// then re-parented, and takes its children with it.
+const parentAtStart = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parentAtStart) {
+    killAllChildren();
+    process.exit(1);
+  }
+}, 1000).unref();
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once("exit", resolve));
+}
+
+function statusOf(child) {
+  if (child.exitCode !== null) return child.exitCode;
+  if (child.signalCode !== null) return 128 + (signalNumbers[child.signalCode] ?? 0);
+  return null;
+}
+
+// Waits for the child's end for at most `ms`; true when it ended.
+async function endsWithin(child, ms) {
+  let timer;
+  const timedOut = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), ms);
+  });
+  const ended = await Promise.race([exited(child).then(() => true), timedOut]);
+  clearTimeout(timer);
+  return ended;
+}
+
+// Keeps the last few kilobytes of a stream, for error messages.
+function tailOf(stream, limit = 4000) {
+  const tail = { text: "" };
+  stream.setEncoding("utf8");
+  stream.on("data", (chunk) => {
+    tail.text = (tail.text + chunk).slice(-limit);
+  });
+  return tail;
+}
+
+// Runs a short program to its end: { status, stdout, stderr }.
+export function runProgram(argv, env = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(argv[0], argv.slice(1), {
+      env: { ...process.env, ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    register(child, "SIGKILL");
+    let stdout = "";
+    let stderr = "";
+    child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
+    child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
+    child.once("error", (error) => resolve({ status: 127, stdout, stderr: String(error) }));
+    child.once("close", () => resolve({ status: statusOf(child), stdout, stderr }));
+  });
+}
+
+// An Xvfb server on a free display number (-displayfd) that keeps what short clients set
+// (-noreset).
+export async function startXvfb({ width = 1920, height = 1080 } = {}) {
+  const child = spawn(
+    "Xvfb",
+    ["-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", `${width}x${height}x24`],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] },
+  );
+  register(child, "SIGTERM");
+  const log = tailOf(child.stderr);
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    const fail = (message) => {
+      clearTimeout(timer);
+      child.removeListener("exit", ended);
+      child.kill("SIGTERM");
+      reject(new Error(message));
+    };
+    const ended = () => fail(`Xvfb ended before accepting connections:\n${log.text}`);
+    const timer = setTimeout(() => fail(`Xvfb did not start in time:\n${log.text}`), 20000);
+    child.once("error", (error) => fail(`Xvfb could not be started: ${error.message}`));
+    child.once("exit", ended);
+    child.stdio[3].setEncoding("utf8").on("data", (chunk) => {
+      text += chunk;
+      const line = text.match(/^(\d+)\n/);
+      if (line) {
+        clearTimeout(timer);
+        child.removeListener("exit", ended);
+        resolve(Number(line[1]));
+      }
+    });
+  });
+  const display = `:${number}`;
+  return {
+    display,
+    pid: child.pid,
+    // Runs an X client against this display.
+    run(argv) {
+      return runProgram(argv, { DISPLAY: display });
+    },
+    async stop() {
+      if (statusOf(child) !== null) return;
+      child.kill("SIGTERM");
+      if (await endsWithin(child, 3000)) return;
+      child.kill("SIGKILL");
+      await exited(child);
+      // A killed server leaves its socket and lock behind.
+      for (const leftover of [`/tmp/.X11-unix/X${number}`, `/tmp/.X${number}-lock`]) {
+        fs.rmSync(leftover, { force: true });
+      }
+    },
+  };
+}
+
+// The console host on `display`, listening on `port` (0: the system picks one, read back from the
+// banner). Returns once the banner says it listens.
+export async function startHost({ executable, display, password, port = 0 }) {
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    // Options and development switches from the caller's shell would change what is tested.
+    if (name.startsWith("QUILLET_") || name === "ORVO_GPU_PIPELINE") continue;
+    env[name] = value;
+  }
+  env.DISPLAY = display;
+  const child = spawn(executable, ["--port", String(port), "--password", password], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  register(child, "SIGKILL");
+  const errors = tailOf(child.stderr);
+  const banner = [];
+  const boundPort = await new Promise((resolve, reject) => {
+    let pending = "";
+    const fail = (message) => {
+      clearTimeout(timer);
+      child.removeListener("exit", ended);
+      child.kill("SIGKILL");
+      reject(new Error(message));
+    };
+    const ended = (code, signal) =>
+      fail(`the host ended (${code ?? signal}) before listening:\n${errors.text}`);
+    const timer = setTimeout(
+      () => fail(`the host printed no banner in time:\n${banner.join("\n")}\n${errors.text}`),
+      20000,
+    );
+    child.once("error", (error) => fail(`cannot start the host ${executable}: ${error.message}`));
+    child.once("exit", ended);
+    child.stdout.setEncoding("utf8").on("data", (chunk) => {
+      pending += chunk;
+      let newline;
+      while ((newline = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, newline);
+        pending = pending.slice(newline + 1);
+        banner.push(line);
+        const address = line.match(/^Browser: http:\/\/127\.0\.0\.1:(\d+)$/);
+        if (address) {
+          clearTimeout(timer);
+          child.removeListener("exit", ended);
+          resolve(Number(address[1]));
+        }
+      }
+    });
+  });
+  return {
+    port: boundPort,
+    url: `http://127.0.0.1:${boundPort}/`,
+    pid: child.pid,
+    banner,
+    stderr: () => errors.text,
+    running: () => statusOf(child) === null,
+    // Ctrl+C, as a user at the console would stop it; killed when it does not end in time.
+    // Returns the exit status and whether the kill was needed.
+    async stop(graceMs = 6000) {
+      if (statusOf(child) === null) {
+        child.kill("SIGINT");
+        if (!(await endsWithin(child, graceMs))) {
+          child.kill("SIGKILL");
+          await exited(child);
+          return { status: statusOf(child), killed: true };
+        }
+      }
+      return { status: statusOf(child), killed: false };
+    },
+  };
+}
