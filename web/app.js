@@ -1,5 +1,6 @@
 // Viewer application: login, the one WebSocket to the host, stream selection, frame pulls,
-// JPEG pictures, the empty state, the journal's context and the status bar.
+// JPEG pictures, the HEVC pipeline (WebCodecs canvas or MediaSource), the empty state, the
+// journal's context and the status bar.
 (function () {
   "use strict";
 
@@ -261,6 +262,7 @@
     lastBlank: null,
     fallbackNotice: "",
     fallbackSuppressed: false,
+    reselectAfterConfirm: false,
     lastDisruptionReason: null,
     lastDisruptionWall: null,
   };
@@ -279,21 +281,6 @@
   }
   let clockSync = new Metrics.ClockSync();
   let media = freshMediaStats();
-
-  // The HEVC pipeline arrives with the WebCodecs player; until then the page has none, so
-  // HEVC is never selected and nothing is ever queued for appending.
-  const video = {
-    currentGeneration: 0,
-    videoTicket: 0,
-    videoMeta: null,
-    appendQueue: [],
-    appendQueuedBytes: 0,
-    appendUpdating: false,
-    managedStreaming: true,
-  };
-
-  // Control arrives with the input part of the page; until then the viewer only watches.
-  const control = { controlling: false };
 
   // ---- journal -----------------------------------------------------------------------------
 
@@ -327,6 +314,20 @@
     ["capturePausedMs", "hostCapturePausedMs"], ["captureSkippedSlots", "hostCaptureSkippedSlots"],
     ["encoderInFlight", "hostEncoderInFlight"], ["flowPacketBudget", "hostFlowPacketBudget"],
     ["lastOutputAgeMs", "hostLastOutputAgeMs"],
+  ];
+  const RESET_DIAGNOSTIC_KEYS = [
+    ["version", "hostResetVersion"], ["encoderInstance", "hostEncoderInstance"],
+    ["resetId", "hostResetId"], ["queuePacketsBefore", "hostQueuePackets"],
+    ["queueBytesBefore", "hostQueueBytes"], ["queueOldestMs", "hostQueueOldestMs"],
+    ["queuePacketLimit", "hostQueuePacketLimit"], ["queueByteLimit", "hostQueueByteLimit"],
+    ["encodedSampleBytes", "hostEncodedSampleBytes"], ["droppedPackets", "hostDroppedPackets"],
+    ["totalDroppedPackets", "hostTotalDroppedPackets"], ["overflowCount", "hostOverflowCount"],
+    ["coalescedOverflows", "hostCoalescedOverflows"], ["skippedUntilKeyframe", "hostSkippedSamples"],
+    ["resyncWaitMs", "hostResyncWaitMs"], ["triggerOutputSeq", "hostTriggerSeq"],
+    ["outputSeq", "hostOutputSeq"], ["packetSequence", "hostPacketSequence"],
+    ["mediaEpoch", "hostMediaEpoch"], ["inFlight", "hostInFlight"],
+    ["dequeueGapMs", "hostDequeueGapMs"], ["sourceMs", "hostSourceMs"], ["nv12Ms", "hostNv12Ms"],
+    ["encodeMs", "hostEncodeMs"],
   ];
   const DELIVERY_KEYS = [
     ["requestGapMs", "hostRequestGapMs"], ["backendMs", "hostBackendMs"],
@@ -369,7 +370,7 @@
     const timings = status.mediaTimings || {};
     const context = {
       fallbackPolicy: jpegFallbackDisabled ? "hevc-only" : "jpeg-automatic",
-      heldFrameVisible: false,
+      heldFrameVisible: video.heldFrameVisible,
       lastDisruptionReason: stream.lastDisruptionReason,
       lastDisruptionWall: stream.lastDisruptionWall,
       requestToBinaryMs: stream.requestToBinaryMs,
@@ -415,12 +416,74 @@
     if (KNOWN_START_REASONS.has(timings.encoderStartReason)) {
       context.hostStartReasonNow = timings.encoderStartReason;
     }
-    Object.assign(context, deliveryContext);
+    Object.assign(context, video.resetContext, deliveryContext, pipelineContext(now, status));
     if (drawer && drawer.metrics) {
       const metrics = drawer.metrics();
       context.logPanelOpen = Boolean(metrics.open);
       context.logRenderMs = metrics.renderMs;
       context.logRowsRendered = metrics.rowsRendered;
+    }
+    return context;
+  }
+
+  // The pipeline's part of the journal context.
+  function pipelineContext(now, status) {
+    const waiting = video.waiting;
+    const delay = video.playbackDelay;
+    const context = {
+      waitingEvents: waiting.events,
+      waitingTotalMs: Math.round(waiting.totalMs),
+      waitingMaxMs: Math.round(waiting.maxMs),
+      waitingActiveMs: waiting.since === null ? 0 : Math.round(now - waiting.since),
+      latencyEpoch: video.videoTimelineEpoch,
+      latencyEpochSource: video.latencyEpochSource,
+      hevcRenderer: video.hevcRenderer,
+      decodeMs: video.decodeMs,
+      renderIdleMs: isHevc() && video.currentGeneration > 0
+        ? Math.round(now - (video.lastRenderedAt || video.videoStartedAt))
+        : null,
+      mediaTime: video.lastMediaTime >= 0 ? video.lastMediaTime : null,
+    };
+    const resetEpoch = video.resetContext.hostMediaEpoch;
+    if (isSafeInteger(status.mediaEpoch) && isSafeInteger(resetEpoch)) {
+      context.mediaEpochMatchesHost = resetEpoch === status.mediaEpoch;
+      context.hostEpochDeltaMs = resetEpoch - status.mediaEpoch;
+    }
+    if (isCanvas()) {
+      const stats = video.hevcPlayer ? video.hevcPlayer.stats : null;
+      Object.assign(context, {
+        decodeQueue: stats ? stats.decodeQueue : 0,
+        decodePending: stats ? stats.pending : 0,
+        appendPending: stats ? stats.pending : 0,
+        appendUpdating: false,
+        bufferAheadMs: 0,
+        targetMs: 0,
+        playbackRate: 1,
+        readyState: stream.hasFrame ? 2 : 0,
+        paused: false,
+      });
+      return context;
+    }
+    const element = el.videoScreen;
+    const buffer = video.sourceBuffer;
+    const ranges = buffer ? bufferedRanges(buffer) : [];
+    Object.assign(context, {
+      appendPending: video.appendQueue.length,
+      appendUpdating: Boolean(buffer && buffer.updating),
+      bufferAheadMs: Math.round(currentAhead() * 1000),
+      targetMs: Math.round(videoTarget() * 1000),
+      adaptiveTargetMs: Math.round(delay.target * 1000),
+      arrivalJitterMs: Math.round(delay.jitterMs),
+      playbackRateTarget: delay.desiredRate,
+      playbackRateMode: delay.mode,
+      filteredBufferAheadMs: delay.filteredAhead === null ? null : Math.round(delay.filteredAhead * 1000),
+      playbackRate: element ? element.playbackRate : 1,
+      readyState: element ? element.readyState : 0,
+      paused: element ? element.paused : true,
+    });
+    if (ranges.length > 0) {
+      context.bufferStart = ranges[ranges.length - 1].start;
+      context.bufferEnd = ranges[ranges.length - 1].end;
     }
     return context;
   }
@@ -496,6 +559,7 @@
     stream.lastDisruptionWall = wallNow();
     journal("media", "media-blank-screen", level, "画面已清空", { reason: reason });
     stream.hasFrame = false;
+    removeCover();
     stopControl(connection.connected ? "frame-unavailable" : "connection-closed");
     clearJpeg();
     hideElement(el.screen);
@@ -532,40 +596,91 @@
     renderTransport();
   }
 
+  function configuredFps() {
+    const meta = video.videoMeta;
+    return meta && Number.isFinite(meta.fps) && meta.fps > 0 ? meta.fps : null;
+  }
+
   function renderFps(now) {
     if (!el.fpsInfo) return;
+    const canvas = isCanvas();
     const fps = document.hidden ? null : media.renderRate.fps(now);
-    el.fpsInfo.textContent =
-      t("实时渲染：", "Rendered: ") + (fps === null ? "—" : formatOne(fps)) + " FPS";
-    el.fpsInfo.title = t(
+    let text = (canvas ? t("Canvas 绘制：", "Canvas draws: ") : t("实时渲染：", "Rendered: ")) +
+      (fps === null ? "—" : formatOne(fps)) + " FPS";
+    const configured = configuredFps();
+    if (isHevc() && configured !== null) {
+      text += t(" / 配置 " + configured + " FPS", " / configured " + configured + " FPS");
+    }
+    el.fpsInfo.textContent = text;
+    el.fpsInfo.title = (canvas
+      ? t("最近2秒成功的 Canvas 绘制提交次数（含合并到下一渲染机会的画面），不等于显示器扫描帧率。",
+        "Successful Canvas draw submissions over 2s; not display scanout FPS.")
+      : "") + t(
       "最近2秒呈现帧数，每0.5秒刷新；优先使用浏览器呈现计数，旧浏览器/JPEG为回调估算。不是编码配置值，也不是网络丢包率。",
       "Presented frames over the last 2s, refreshed every 0.5s; callback estimate for older browsers/JPEG. Not configured FPS or network packet loss.");
+  }
+
+  const HOST_TIMING_FIELDS = ["sourceMs", "gpuConvertMs", "nv12ReadbackMs", "mftInputMs", "mftOutputMs", "fmp4WrapMs", "queueMs"];
+
+  function hostTimingsText() {
+    const timings = connection.lastStatus && connection.lastStatus.mediaTimings;
+    if (!timings || typeof timings !== "object") return "";
+    if (!HOST_TIMING_FIELDS.some((field) => Number.isFinite(timings[field]))) return "";
+    const v = (field) => formatOne(timings[field]);
+    return " · 主机准备 " + v("sourceMs") + " / GPU转色 " + v("gpuConvertMs") + " / NV12回读 " +
+      v("nv12ReadbackMs") + " / MFT入 " + v("mftInputMs") + " / MFT出 " + v("mftOutputMs") +
+      " / fMP4 " + v("fmp4WrapMs") + " / 排队 " + v("queueMs") + " ms";
   }
 
   function renderLatency() {
     if (!el.latencyInfo) return;
     const median = Metrics.median(media.latencySamples);
-    if (!stream.hasFrame) {
+    const staleHevc = isHevc() && video.lastRenderedAt > 0 && monotonicNow() - video.lastRenderedAt > 1500;
+    if (!stream.hasFrame || staleHevc) {
       el.latencyInfo.textContent = t("延迟：等待新画面", "Latency: waiting for frames");
     } else if (median === null || median === undefined) {
       el.latencyInfo.textContent = t("延迟：校时中…", "Latency: synchronizing…");
     } else {
       el.latencyInfo.textContent = t("延迟≈", "Latency ≈") + Math.round(median) + " ms";
     }
-    let title = t(
+    let title = isCanvas()
+      ? t("WebCodecs 媒体时间轴→Canvas绘制提交估算；不是光学/输入到屏幕延迟。",
+        "WebCodecs timeline→Canvas submission estimate; not optical/input-to-photon latency.")
+      : "";
+    title += t(
       "经时钟校正的媒体时间轴→浏览器渲染估算；不含输入/采样前画面年龄/屏幕扫描。",
       "Clock-corrected media timeline→render estimate; excludes input, pre-sampling frame age and display scanout.");
     const best = clockSync.best();
     if (best) title += " RTT " + formatOne(best.rtt) + " ms, ±" + formatOne(best.rtt / 2) + " ms";
-    el.latencyInfo.title = title;
+    el.latencyInfo.title = title + hostTimingsText();
   }
 
   function renderBuffer() {
     if (!el.bufferInfo) return;
-    if (stream.mediaFormat === "jpeg") {
+    if (!isHevc()) {
       el.bufferInfo.textContent = "";
       el.bufferInfo.title = "";
+      return;
     }
+    const decode = video.decodeMs === null ? "—" : formatOne(video.decodeMs);
+    if (isCanvas()) {
+      const pending = video.hevcPlayer ? video.hevcPlayer.stats.pending : 0;
+      el.bufferInfo.textContent = t("WebCodecs · 播放缓冲 0 ms · 待解码 ", "WebCodecs · playout buffer 0 ms · pending ") + pending;
+      el.bufferInfo.title = t("解码即绘制；绘制后渲染机会确认控制就绪；解码回调 ", "Decode-to-canvas; readiness after a render opportunity; decode callback ") + decode + " ms";
+      return;
+    }
+    const delay = video.playbackDelay;
+    el.bufferInfo.textContent = t("缓冲 ", "Buffer ") + Math.round(currentAhead() * 1000) + " ms";
+    el.bufferInfo.title = t("目标 ", "Target ") + Math.round(videoTarget() * 1000) + t(" ms；播放 ", " ms; playback ") +
+      delay.rate.toFixed(3) + t("×；解码 ", "×; decode ") + decode + " ms";
+  }
+
+  // The playout target in seconds: none on the canvas, else the controller's.
+  function videoTarget() {
+    if (isCanvas()) return 0;
+    if (video.playbackDelay.lastUpdate !== null) return video.playbackDelay.target;
+    const profile = el.latencySelect && el.latencySelect.value === "stable" ? "stable" : "low";
+    return Metrics.bufferTarget(currentFrameRate(), profile);
   }
 
   function renderTransport() {
@@ -613,34 +728,9 @@
     refreshTelemetry(true);
   }
 
-  // ---- video pipeline and control (the page's watch-only forms) -----------------------------
+  // ---- control (the page watches only, until control requests arrive) ----------------------
 
-  function wantsWebCodecs() {
-    return false; // no WebCodecs player is loaded on this page yet
-  }
-
-  function supportsHevc() {
-    return wantsWebCodecs();
-  }
-
-  function resetVideo() {
-    video.videoTicket += 1;
-    video.currentGeneration = 0;
-    video.videoMeta = null;
-    video.appendQueue = [];
-    video.appendQueuedBytes = 0;
-    video.appendUpdating = false;
-    video.managedStreaming = true;
-    stream.pendingVideoHeader = null;
-    hideElement(el.videoScreen);
-    hideElement(el.canvasScreen);
-    hideElement(el.heldVideoFrame);
-  }
-
-  // Without a pipeline an HEVC payload cannot be played; leaving HEVC says so.
-  function receiveVideo() {
-    fallbackToJpeg(["HEVC 播放器不可用", "The HEVC player is unavailable"]);
-  }
+  const control = { controlling: false };
 
   function stopControl() {
     if (!control.controlling) return;
@@ -652,6 +742,16 @@
     return control.controlling;
   }
 
+  // Hooks through which a new generation or an evicted buffer keeps an intent to resume control.
+  function decideControlResume() {
+    return null;
+  }
+  function armControlResume() {}
+  function armEvictionResume() {}
+  function proceedControlResume() {}
+  function cancelControlResume() {}
+  function forgetLatestEnable() {}
+
   function releaseAllInput() {}
 
   function refreshControls() {
@@ -659,6 +759,779 @@
     for (const button of [el.controlButton, el.pasteButton, el.clipboardButton]) {
       if (button) button.disabled = true;
     }
+  }
+
+  // ---- HEVC pipeline -----------------------------------------------------------------------
+
+  const MAX_VIDEO_PAYLOAD = 8388608;
+  const MSE_ADMISSION_PAYLOADS = 4;
+  const CODEC_PATTERN = /^hvc1(?:\.[A-Za-z0-9]+)+$/;
+  const HEVC_PROBE_CODECS = ["hvc1.1.6.L60.B0", "hvc1.1.6.L93.B0", "hvc1.1.6.L120.B0", "hvc1"];
+  const VIDEO_READY_INTERVAL_MS = 800;
+  const VIDEO_READY_BLOCKED_JOURNAL_MS = 2000;
+  const RATE_JOURNAL_MS = 2000;
+  const RENDER_WATCHDOG_MS = 1000;
+  const STALL_AFTER_MS = 2500;
+  const PLAYBACK_TIMEOUT_MS = 8000;
+  const PRUNE_EVERY_MS = 1000;
+  const PRUNE_KEEP_LIVE_S = 3.0;
+  const PRUNE_KEEP_BEHIND_S = 1.0;
+  const PRUNE_MIN_S = 0.5;
+  const WAITING_JOURNAL_MIN_MS = 100;
+  const WAITING_JOURNAL_GAP_MS = 1000;
+  const COVER_MAX_SIDE = 1920;
+  const HevcDemux = window.OrvoHevcDemux || null;
+  const HevcPlayer = window.OrvoHevcPlayer || null;
+
+  function freshWaiting() {
+    return { since: null, playing: false, events: 0, totalMs: 0, maxMs: 0, lastJournal: -Infinity };
+  }
+
+  const video = {
+    currentGeneration: 0,
+    videoMeta: null,
+    videoTicket: 0,
+    hevcRenderer: "mse",
+    webCodecsRejected: false,
+    hevcPlayer: null,
+    mediaSource: null,
+    mediaSourceKind: null,
+    sourceBuffer: null,
+    videoUrl: null,
+    managedStreaming: true,
+    appendQueue: [],
+    appendQueuedBytes: 0,
+    lastVideoReady: 0,
+    lastReadyBlockedJournal: -Infinity,
+    videoStartedAt: 0,
+    lastRenderedAt: 0,
+    lastMediaTime: -1,
+    videoTimelineEpoch: null,
+    latencyEpochSource: "unavailable",
+    mediaStalled: false,
+    renderedInGeneration: false,
+    heldFrameVisible: false,
+    playbackDelay: new Metrics.PlaybackDelay(),
+    lastRateJournal: -Infinity,
+    lastPrune: 0,
+    lastLiveRange: null,
+    renderWatchdog: null,
+    frameCallback: null,
+    decodeMs: null,
+    waiting: freshWaiting(),
+    resetContext: {},
+  };
+
+  const streamMime = (codec) => 'video/mp4; codecs="' + codec + '"';
+  const isHevc = () => stream.mediaFormat === "hevc-fmp4";
+
+  function wantsWebCodecs() {
+    return Boolean(
+      (!el.rendererSelect || el.rendererSelect.value !== "mse") && !video.webCodecsRejected &&
+      HevcPlayer && HevcDemux && HevcPlayer.available(window));
+  }
+
+  function isCanvas() {
+    return isHevc() && video.hevcRenderer === "webcodecs";
+  }
+
+  // The standard media source (or its prefixed form), else the managed one, whose type check
+  // accepts the MIME type; a missing check or an empty type accepts.
+  function mediaSourceChoice(mime) {
+    const candidates = [
+      { kind: "mse", type: window.MediaSource || window.WebKitMediaSource },
+      { kind: "managed", type: window.ManagedMediaSource },
+    ];
+    for (const candidate of candidates) {
+      if (typeof candidate.type !== "function") continue;
+      const check = candidate.type.isTypeSupported;
+      if (!mime || typeof check !== "function") return candidate;
+      try {
+        if (check.call(candidate.type, mime)) return candidate;
+      } catch (error) {
+        // a type check that throws refuses
+      }
+    }
+    return null;
+  }
+
+  function supportsHevc() {
+    if (wantsWebCodecs()) return true;
+    return HEVC_PROBE_CODECS.some((codec) => mediaSourceChoice(streamMime(codec)) !== null);
+  }
+
+  function videoFailure(message) {
+    if (!isHevc()) return;
+    journal("media", "media-pipeline-failed", "error", "HEVC 播放管线失败", {});
+    fallbackToJpeg(message);
+  }
+
+  // ---- admitting payloads ------------------------------------------------------------------
+
+  function receiveVideo(header, payload) {
+    if (!connection.connected) return;
+    // Fragments still in flight for a pipeline that already failed change nothing: the failure
+    // that ended it stays on screen. Only a reset packet starts over.
+    if (stream.fallbackSuppressed && header.reset !== true) return;
+    const size = payload ? payload.byteLength : 0;
+    if (size === 0 || size > MAX_VIDEO_PAYLOAD) {
+      fallbackToJpeg(["HEVC 视频分片大小无效", "Invalid HEVC video packet size"]);
+      return;
+    }
+    const codec = header.codec;
+    const playable = wantsWebCodecs() || isCanvas() || mediaSourceChoice(streamMime(codec)) !== null;
+    if (!CODEC_PATTERN.test(codec) || !playable) {
+      fallbackToJpeg(["浏览器不支持服务端 HEVC 格式 " + codec, "This browser does not support the host HEVC format " + codec]);
+      return;
+    }
+    if (header.reset === true) {
+      startGeneration(header, payload);
+      return;
+    }
+    const hasPipeline = video.mediaSource !== null || isCanvas();
+    if (!hasPipeline || header.generation !== video.currentGeneration) {
+      fallbackToJpeg(["HEVC 视频时间线无效", "Invalid HEVC video timeline"]);
+      return;
+    }
+    if (isCanvas()) {
+      try {
+        video.hevcPlayer.enqueue(header, payload);
+      } catch (error) {
+        fallbackToJpeg(["HEVC WebCodecs 分片/解码队列失败", "HEVC WebCodecs sample/decoder queue failed"]);
+        return;
+      }
+      scheduleFrame();
+      return;
+    }
+    if (video.appendQueue.length >= MSE_ADMISSION_PAYLOADS ||
+        video.appendQueuedBytes + size > MAX_VIDEO_PAYLOAD) {
+      fallbackToJpeg(["浏览器处理 HEVC 速度不足", "This browser cannot keep up with HEVC"]);
+      return;
+    }
+    video.playbackDelay.arrived(monotonicNow(), currentFrameRate());
+    queuePayload(payload);
+    pumpVideo();
+  }
+
+  function queuePayload(payload) {
+    video.appendQueue.push(payload);
+    video.appendQueuedBytes += payload.byteLength;
+  }
+
+  // ---- generations -------------------------------------------------------------------------
+
+  function resetReasonOf(header) {
+    const diagnostics = header.diagnostics;
+    if (diagnostics && diagnostics.version === 1 && hostResetLabels[diagnostics.resetReason]) {
+      return diagnostics.resetReason;
+    }
+    return "unreported";
+  }
+
+  function takeResetContext(header) {
+    const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
+    const context = {
+      hostResetReason: resetReasonOf(header),
+      hostResetGeneration: header.generation,
+      hostWidth: header.width,
+      hostHeight: header.height,
+      hostFps: header.fps,
+      hostBitrate: header.bitrate,
+    };
+    if (KNOWN_START_REASONS.has(diagnostics.startReason)) context.hostStartReason = diagnostics.startReason;
+    copyKeys(context, diagnostics, RESET_DIAGNOSTIC_KEYS);
+    video.resetContext = context;
+    deliveryContext = {};
+    copyKeys(deliveryContext, header.deliveryDiagnostics, DELIVERY_KEYS);
+  }
+
+  function epochFrom(value) {
+    return isSafeInteger(value) && value > 0 ? value : null;
+  }
+
+  function startGeneration(header, payload) {
+    stream.lastDisruptionReason = "generation-reset";
+    stream.lastDisruptionWall = wallNow();
+    takeResetContext(header);
+    const reason = video.resetContext.hostResetReason;
+    const first = reason === "encoder-start" && header.generation === 1;
+    journal("media", "media-generation-reset", first ? "info" : "warn",
+      (first ? "fMP4 初始化" : "fMP4 重同步") + "：" + hostResetLabels[reason] + "（不是 DC 断开）", {});
+    const resume = decideControlResume();
+
+    resetVideo();
+    media = freshMediaStats();
+    stream.mediaFormat = "hevc-fmp4";
+    if (stream.fallbackSuppressed) setMediaNotice("");
+    stream.fallbackSuppressed = false;
+    video.currentGeneration = header.generation;
+    video.videoMeta = header;
+    const headerEpoch = epochFrom(header.mediaEpoch);
+    const diagnosticsEpoch = epochFrom(header.diagnostics && header.diagnostics.mediaEpoch);
+    video.videoTimelineEpoch = headerEpoch !== null ? headerEpoch : diagnosticsEpoch;
+    video.latencyEpochSource =
+      headerEpoch !== null ? "video-header" : diagnosticsEpoch !== null ? "reset-diagnostics" : "unavailable";
+    sendPing();
+
+    video.lastVideoReady = 0;
+    video.lastPrune = 0;
+    video.lastMediaTime = -1;
+    video.videoStartedAt = monotonicNow();
+    video.lastRenderedAt = 0;
+    video.renderedInGeneration = false;
+    video.mediaStalled = false;
+    stream.hasFrame = false;
+    stopControl("video-generation-reset");
+    armControlResume(resume);
+
+    clearJpeg();
+    hideElement(el.screen);
+    showElement(el.emptyState);
+    stream.lastBlank = { title: connectedTitle(), detail: ["正在初始化 HEVC / fMP4 播放器…", "Initializing the HEVC / fMP4 player…"] };
+    renderEmptyState();
+    const ticket = video.videoTicket;
+    if (wantsWebCodecs()) startCanvasPath(header, payload, ticket);
+    else startMediaSourcePath(header, payload, ticket);
+  }
+
+  function startCanvasPath(header, payload, ticket) {
+    video.hevcRenderer = "webcodecs";
+    hideElement(el.videoScreen);
+    showElement(el.canvasScreen);
+    setEmptyDetail(["正在初始化 HEVC WebCodecs 低延迟播放器…", "Initializing the low-latency HEVC WebCodecs player…"]);
+    const active = () => ticket === video.videoTicket && isCanvas();
+    video.hevcPlayer = HevcPlayer.create({
+      scope: window,
+      demux: HevcDemux,
+      canvas: el.canvasScreen,
+      onDraw: () => {
+        if (active() && !document.hidden) showElement(el.canvasScreen);
+      },
+      onPresented: (time, mediaTime, metadata) => {
+        if (active()) noteVideoFrame(time, mediaTime, metadata);
+      },
+      onError: () => {
+        if (active()) videoFailure(["HEVC WebCodecs 解码或绘制失败", "HEVC WebCodecs decoding or drawing failed"]);
+      },
+      onUnsupported: () => {
+        if (active()) webCodecsRefused(header);
+      },
+      onDrain: () => {
+        if (active()) scheduleFrame();
+      },
+    });
+    startRenderWatchdog(ticket);
+    try {
+      video.hevcPlayer.enqueue(header, payload);
+    } catch (error) {
+      videoFailure(["HEVC WebCodecs 初始化失败", "HEVC WebCodecs initialization failed"]);
+      return;
+    }
+    scheduleFrame();
+  }
+
+  function webCodecsRefused(header) {
+    video.webCodecsRejected = true;
+    if (mediaSourceChoice(streamMime(header.codec)) === null) {
+      videoFailure(["浏览器无可用的 HEVC 解码器", "No usable HEVC decoder in this browser"]);
+      return;
+    }
+    journal("media", "media-renderer-fallback", "warn", "WebCodecs 不支持此配置，改用 MSE", { reason: "webcodecs-unsupported" });
+    stopControl("renderer-unsupported");
+    selectStream();
+    setMediaNotice(["WebCodecs 不支持此 HEVC 配置，当前使用 MSE 兼容播放", "WebCodecs cannot decode this HEVC configuration; using MSE compatibility playback"]);
+  }
+
+  function startMediaSourcePath(header, payload, ticket) {
+    const mime = streamMime(header.codec);
+    const choice = mediaSourceChoice(mime);
+    if (!choice) {
+      fallbackToJpeg(["浏览器不支持此 HEVC 编码参数", "This browser does not support these HEVC parameters"]);
+      return;
+    }
+    let source;
+    try {
+      source = new choice.type();
+    } catch (error) {
+      videoFailure(["无法启动 HEVC MediaSource", "Could not start the HEVC MediaSource"]);
+      return;
+    }
+    video.hevcRenderer = "mse";
+    video.mediaSource = source;
+    video.mediaSourceKind = choice.kind;
+    queuePayload(payload);
+    const current = () => ticket === video.videoTicket;
+    const element = el.videoScreen;
+    video.managedStreaming = choice.kind === "mse";
+    if (choice.kind === "managed") {
+      source.addEventListener("startstreaming", () => {
+        if (!current()) return;
+        video.managedStreaming = true;
+        if (video.appendQueue.length === 0 && !(video.sourceBuffer && video.sourceBuffer.updating)) scheduleFrame();
+      });
+      source.addEventListener("endstreaming", () => {
+        if (!current()) return;
+        video.managedStreaming = false;
+        stopControl("managed-streaming-ended");
+      });
+      element.disableRemotePlayback = true;
+      element.setAttribute("disableremoteplayback", "");
+    }
+    element.muted = true;
+    element.playsInline = true;
+    video.videoUrl = URL.createObjectURL(source);
+    const url = video.videoUrl;
+    element.src = url;
+    showElement(element);
+    watchVideoFrames(element, ticket);
+    element.onerror = () => {
+      if (current() && video.videoUrl === url) videoFailure(["浏览器 HEVC 解码失败", "HEVC decoding failed in this browser"]);
+    };
+    attachElementJournal(element, ticket);
+    startRenderWatchdog(ticket);
+    source.addEventListener("sourceopen", () => {
+      if (!current() || video.sourceBuffer) return;
+      openSourceBuffer(source, mime, ticket);
+    }, { once: true });
+  }
+
+  function openSourceBuffer(source, mime, ticket) {
+    let buffer;
+    try {
+      buffer = source.addSourceBuffer(mime);
+      buffer.mode = "segments";
+    } catch (error) {
+      videoFailure(["无法创建 HEVC SourceBuffer", "Could not create the HEVC SourceBuffer"]);
+      return;
+    }
+    try {
+      source.duration = Infinity;
+    } catch (error) {
+      // some sources keep a finite duration; live playback does not need it
+    }
+    video.sourceBuffer = buffer;
+    buffer.addEventListener("updateend", () => {
+      if (ticket === video.videoTicket) pumpVideo();
+    });
+    buffer.addEventListener("error", () => {
+      if (ticket === video.videoTicket) videoFailure(["HEVC SourceBuffer 解码失败", "HEVC SourceBuffer decoding failed"]);
+    });
+    pumpVideo();
+  }
+
+  function watchVideoFrames(element, ticket) {
+    if (typeof element.requestVideoFrameCallback === "function") {
+      const onFrame = (time, metadata) => {
+        if (ticket !== video.videoTicket) return;
+        noteVideoFrame(time, metadata.mediaTime, metadata);
+        video.frameCallback = element.requestVideoFrameCallback(onFrame);
+      };
+      video.frameCallback = element.requestVideoFrameCallback(onFrame);
+      return;
+    }
+    element.ontimeupdate = () => {
+      if (ticket === video.videoTicket) noteVideoFrame(monotonicNow(), element.currentTime, null);
+    };
+  }
+
+  // ---- the MediaSource path: appending, pruning, seeking, rate -----------------------------
+
+  function bufferedRanges(buffer) {
+    const ranges = [];
+    try {
+      const list = buffer.buffered;
+      for (let i = 0; i < list.length; i++) ranges.push({ start: list.start(i), end: list.end(i) });
+    } catch (error) {
+      // a removed buffer has no ranges
+    }
+    return ranges;
+  }
+
+  function pumpVideo() {
+    if (isCanvas()) {
+      scheduleFrame();
+      return;
+    }
+    const buffer = video.sourceBuffer;
+    if (!buffer || buffer.updating || !isHevc()) return;
+    try {
+      if (video.appendQueue.length > 0) {
+        const payload = video.appendQueue.shift();
+        video.appendQueuedBytes -= payload.byteLength;
+        buffer.appendBuffer(payload);
+        if (prefetchWindow() > 1) scheduleFrame();
+        return;
+      }
+      const ranges = bufferedRanges(buffer);
+      if (ranges.length === 0) {
+        scheduleFrame();
+        return;
+      }
+      const element = el.videoScreen;
+      const firstStart = ranges[0].start;
+      const lastEnd = ranges[ranges.length - 1].end;
+      const ahead = Metrics.playableAhead(ranges, element.currentTime, currentFrameRate());
+      updatePlaybackRate(ahead);
+      if (playheadEvicted(element, firstStart)) seekToRetained(element, firstStart, ranges);
+      setLiveRange(firstStart, lastEnd);
+      const playing = element.play();
+      if (playing && playing.catch) playing.catch(() => {});
+      if (prune(buffer, element, firstStart, lastEnd)) return;
+      scheduleFrame();
+    } catch (error) {
+      videoFailure(["HEVC 播放缓冲失败", "HEVC playback buffering failed"]);
+    }
+  }
+
+  function playheadEvicted(element, firstStart) {
+    return element.readyState >= 1 && element.currentTime < firstStart - 1 / currentFrameRate();
+  }
+
+  function seekToRetained(element, firstStart, ranges) {
+    if (stream.hasFrame && control.controlling) {
+      send({ type: "control", enabled: false });
+      stopControl("video-buffer-discontinuity");
+      armEvictionResume();
+    }
+    stream.hasFrame = false;
+    const seekFrom = element.currentTime;
+    element.currentTime = firstStart;
+    journal("media", "media-seek", "warn", "播放位置已被清出缓冲，跳到最早保留位置", {
+      reason: "buffer-evicted", seekFrom: seekFrom, seekTo: firstStart,
+      bufferStart: firstStart, bufferEnd: ranges[ranges.length - 1].end,
+    });
+    video.playbackDelay.rate = 1;
+    video.playbackDelay.filteredAhead = null;
+    video.playbackDelay.lastUpdate = null;
+    element.playbackRate = 1;
+  }
+
+  function setLiveRange(start, end) {
+    const source = video.mediaSource;
+    if (!source || source.readyState !== "open" || typeof source.setLiveSeekableRange !== "function") return;
+    if (video.lastLiveRange && video.lastLiveRange.start === start && video.lastLiveRange.end === end) return;
+    source.setLiveSeekableRange(start, end);
+    video.lastLiveRange = { start: start, end: end };
+  }
+
+  function prune(buffer, element, firstStart, lastEnd) {
+    const now = monotonicNow();
+    if (now - video.lastPrune <= PRUNE_EVERY_MS) return false;
+    const cutOff = Math.min(lastEnd - PRUNE_KEEP_LIVE_S, element.currentTime - PRUNE_KEEP_BEHIND_S);
+    if (!(cutOff - firstStart > PRUNE_MIN_S)) return false;
+    video.lastPrune = now;
+    buffer.remove(firstStart, cutOff);
+    return true;
+  }
+
+  function updatePlaybackRate(ahead) {
+    if (isCanvas()) return;
+    const profile = el.latencySelect && el.latencySelect.value === "stable" ? "stable" : "low";
+    const before = el.videoScreen.playbackRate;
+    const result = video.playbackDelay.update(monotonicNow(), ahead, currentFrameRate(), profile);
+    el.videoScreen.playbackRate = result.rate;
+    const now = monotonicNow();
+    if (result.rate !== before && now - video.lastRateJournal >= RATE_JOURNAL_MS) {
+      video.lastRateJournal = now;
+      journal("media", "media-rate-adjust", "info", "播放速率 " + result.rate.toFixed(3) + "×", {});
+    }
+  }
+
+  // ---- rendered frames ---------------------------------------------------------------------
+
+  function surfaceShows(metadata) {
+    if (isCanvas()) {
+      return Boolean(video.hevcPlayer && metadata && metadata.renderer === "webcodecs" && el.canvasScreen.width);
+    }
+    const element = el.videoScreen;
+    return !element.seeking && element.readyState >= 2 && element.videoWidth > 0;
+  }
+
+  function noteVideoFrame(time, mediaTime, metadata) {
+    if (!isHevc() || stream.selectingStream || video.currentGeneration < 1 || document.hidden ||
+        !video.managedStreaming || !Number.isFinite(mediaTime) || mediaTime === video.lastMediaTime ||
+        !surfaceShows(metadata)) {
+      return;
+    }
+    const now = monotonicNow();
+    removeCover();
+    if (video.mediaStalled) {
+      video.mediaStalled = false;
+      journal("media", "media-render-resumed", "info", "视频恢复显示", {});
+    }
+    closeWaitingEpisode(now);
+
+    const presented = metadata && isSafeInteger(metadata.presentedFrames) ? metadata.presentedFrames : undefined;
+    media.renderRate.note(now, presented);
+    media.renderedFrames += 1;
+    video.lastRenderedAt = now;
+    video.renderedInGeneration = true;
+    video.lastMediaTime = mediaTime;
+    if (!isCanvas()) {
+      const buffer = video.sourceBuffer;
+      const ahead = buffer
+        ? Metrics.playableAhead(bufferedRanges(buffer), el.videoScreen.currentTime, currentFrameRate())
+        : 0;
+      updatePlaybackRate(ahead);
+    }
+    if (metadata && Number.isFinite(metadata.processingDuration)) video.decodeMs = metadata.processingDuration * 1000;
+
+    const wall = renderWall(now, metadata);
+    const latency = clockSync.latency(wall, video.videoTimelineEpoch, mediaTime);
+    if (latency !== null) {
+      media.latencySamples.push(latency);
+      if (media.latencySamples.length > LATENCY_SAMPLES) media.latencySamples.shift();
+    }
+    refreshTelemetry();
+    fireRenderEvent(now, wall, mediaTime);
+
+    if (!stream.hasFrame) {
+      journal("media", "media-first-render", "info", "首帧已显示", {});
+      stream.hasFrame = true;
+      hideElement(el.emptyState);
+      showElement(isCanvas() ? el.canvasScreen : el.videoScreen);
+      hideElement(el.screen);
+      refreshControls();
+      refreshTelemetry(true);
+    }
+    renewVideoReady(now);
+    proceedControlResume();
+    reportVideoFrameInfo(now);
+  }
+
+  // When the frame reaches the screen: the canvas draws at once; the element's frame callback
+  // says how far ahead its expected display lies.
+  function renderWall(now, metadata) {
+    if (isCanvas() && metadata && Number.isFinite(metadata.submittedWall)) return metadata.submittedWall;
+    const expected = metadata && Number.isFinite(metadata.expectedDisplayTime) ? metadata.expectedDisplayTime : now;
+    return wallNow() + Math.max(0, expected - now);
+  }
+
+  function fireRenderEvent(now, wall, mediaTime) {
+    if (!pageEventsEnabled) return;
+    const element = el.videoScreen;
+    const quality = !isCanvas() && typeof element.getVideoPlaybackQuality === "function"
+      ? element.getVideoPlaybackQuality()
+      : null;
+    const meta = video.videoMeta || {};
+    firePageEvent("orvo:render", {
+      format: "hevc-fmp4", at: now, wall: wall, mediaEpoch: video.videoTimelineEpoch,
+      mediaTime: mediaTime, generation: video.currentGeneration, ahead: currentAhead(),
+      dropped: quality ? quality.droppedVideoFrames : 0, total: quality ? quality.totalVideoFrames : media.renderedFrames,
+      width: meta.width, height: meta.height, fps: meta.fps, codec: meta.codec,
+    });
+  }
+
+  function renewVideoReady(now) {
+    if (video.lastVideoReady !== 0 && now - video.lastVideoReady < VIDEO_READY_INTERVAL_MS) return;
+    if (send({ type: "video_ready", generation: video.currentGeneration })) {
+      video.lastVideoReady = now;
+      return;
+    }
+    if (now - video.lastReadyBlockedJournal >= VIDEO_READY_BLOCKED_JOURNAL_MS) {
+      video.lastReadyBlockedJournal = now;
+      journal("control", "video-ready-blocked", "warn", "video_ready 发送受阻，下一帧重试", {});
+    }
+  }
+
+  function reportVideoFrameInfo(now) {
+    const elapsed = now - media.windowStart;
+    if (elapsed < FRAME_INFO_WINDOW_MS) return;
+    const meta = video.videoMeta || {};
+    const mbps = (media.windowBytes * 8) / (elapsed * 1000);
+    const target = Number.isFinite(meta.bitrate) ? (meta.bitrate / 1000000).toFixed(1) : "—";
+    if (el.frameInfo) {
+      el.frameInfo.textContent = meta.width + " × " + meta.height + " · HEVC / fMP4 · " +
+        (isCanvas() ? "WebCodecs" : "MSE") + " · " + mbps.toFixed(2) + " Mbps · " + t("目标", "target") +
+        " " + target + " Mbps";
+    }
+    media.windowBytes = 0;
+    media.windowStart = now;
+  }
+
+  function currentAhead() {
+    if (isCanvas() || !video.sourceBuffer) return 0;
+    return Metrics.playableAhead(bufferedRanges(video.sourceBuffer), el.videoScreen.currentTime, currentFrameRate());
+  }
+
+  // ---- watchdog, waiting episodes and the underrun cover -----------------------------------
+
+  function startRenderWatchdog(ticket) {
+    stopRenderWatchdog();
+    video.renderWatchdog = setInterval(() => {
+      if (ticket !== video.videoTicket) {
+        stopRenderWatchdog();
+        return;
+      }
+      if (document.hidden || !video.managedStreaming) return;
+      const now = monotonicNow();
+      const idle = now - (video.lastRenderedAt || video.videoStartedAt);
+      if (idle > STALL_AFTER_MS && video.renderedInGeneration && !video.mediaStalled) {
+        video.mediaStalled = true;
+        journal("media", "media-stall", "error", "视频超过 2.5 秒未继续显示", { renderIdleMs: Math.round(idle) });
+        stopControl("video-render-timeout");
+        stream.hasFrame = false;
+        showElement(el.emptyState);
+        setEmptyDetail(["视频暂未继续显示，已停止控制", "Video stopped updating; control was disabled"]);
+      }
+      if (idle > PLAYBACK_TIMEOUT_MS) {
+        journal("media", "media-playback-timeout", "error", "视频超过 8 秒未显示", { renderIdleMs: Math.round(idle) });
+        videoFailure(["HEVC 播放超时", "HEVC playback timed out"]);
+      }
+    }, RENDER_WATCHDOG_MS);
+  }
+
+  function stopRenderWatchdog() {
+    if (video.renderWatchdog !== null) clearInterval(video.renderWatchdog);
+    video.renderWatchdog = null;
+  }
+
+  function attachElementJournal(element, ticket) {
+    const journalEvent = (type) => () => {
+      if (ticket !== video.videoTicket || !isHevc()) return;
+      const level = type === "error" ? "error" : type === "waiting" ? "info" : "warn";
+      journal("media", "media-" + type, level, "fMP4 元素事件：" + type, {});
+      if (type === "waiting" || type === "stalled") openWaitingEpisode(element);
+      if (type === "seeking") video.waiting.playing = false;
+    };
+    for (const type of ["waiting", "stalled", "seeking", "seeked", "error"]) {
+      const handler = journalEvent(type);
+      element.addEventListener(type, handler);
+      elementHandlers.push([element, type, handler]);
+    }
+  }
+
+  const elementHandlers = [];
+
+  function detachElementHandlers() {
+    for (const [element, type, handler] of elementHandlers.splice(0)) element.removeEventListener(type, handler);
+    el.videoScreen.onerror = null;
+    el.videoScreen.ontimeupdate = null;
+  }
+
+  function openWaitingEpisode(element) {
+    if (video.waiting.since !== null) return;
+    video.waiting.since = monotonicNow();
+    video.waiting.playing = stream.hasFrame && !element.seeking && !document.hidden;
+    video.waiting.events += 1;
+    drawCover(element);
+  }
+
+  function closeWaitingEpisode(now) {
+    const waiting = video.waiting;
+    if (waiting.since === null) return;
+    const duration = now - waiting.since;
+    waiting.since = null;
+    waiting.totalMs += duration;
+    waiting.maxMs = Math.max(waiting.maxMs, duration);
+    if (waiting.playing) video.playbackDelay.recoveredUnderrun(now, duration);
+    if (duration >= WAITING_JOURNAL_MIN_MS || now - waiting.lastJournal >= WAITING_JOURNAL_GAP_MS) {
+      waiting.lastJournal = now;
+      journal("media", "media-waiting-ended", "info", "播放等待结束", { waitingDurationMs: Math.round(duration) });
+    }
+  }
+
+  function abortWaitingEpisode() {
+    if (video.waiting.since === null) return;
+    video.waiting.since = null;
+    const transition = stream.selectingStream;
+    journal("media", "media-waiting-aborted", transition ? "info" : "warn", "播放等待被中止",
+      { reason: transition ? "format-transition" : "pipeline-cleanup" });
+  }
+
+  function drawCover(element) {
+    const cover = el.heldVideoFrame;
+    if (!cover || !stream.hasFrame || document.hidden || element.seeking || !element.videoWidth) return;
+    try {
+      const scale = Math.min(1, COVER_MAX_SIDE / Math.max(element.videoWidth, element.videoHeight));
+      cover.width = Math.max(1, Math.round(element.videoWidth * scale));
+      cover.height = Math.max(1, Math.round(element.videoHeight * scale));
+      cover.getContext("2d").drawImage(element, 0, 0, cover.width, cover.height);
+      const box = element.getBoundingClientRect();
+      cover.style.width = box.width + "px";
+      cover.style.height = box.height + "px";
+      showElement(cover);
+      video.heldFrameVisible = true;
+    } catch (error) {
+      removeCover();
+    }
+  }
+
+  function removeCover() {
+    hideElement(el.heldVideoFrame);
+    video.heldFrameVisible = false;
+  }
+
+  // ---- tearing the pipeline down -----------------------------------------------------------
+
+  function resetVideo() {
+    if (video.hevcPlayer) video.hevcPlayer.close();
+    video.hevcPlayer = null;
+    hideElement(el.canvasScreen);
+    if (el.canvasScreen) {
+      el.canvasScreen.width = 0;
+      el.canvasScreen.height = 0;
+    }
+    video.hevcRenderer = "mse";
+    removeCover();
+    abortWaitingEpisode();
+    cancelControlResume();
+    video.videoTicket += 1;
+    video.appendQueue = [];
+    video.appendQueuedBytes = 0;
+    stream.pendingVideoHeader = null;
+    video.managedStreaming = true;
+    stopRenderWatchdog();
+    const element = el.videoScreen;
+    if (element && video.frameCallback !== null && typeof element.cancelVideoFrameCallback === "function") {
+      element.cancelVideoFrameCallback(video.frameCallback);
+    }
+    video.frameCallback = null;
+    if (element) detachElementHandlers();
+    const buffer = video.sourceBuffer;
+    video.mediaSource = null;
+    video.mediaSourceKind = null;
+    video.sourceBuffer = null;
+    video.videoMeta = null;
+    video.currentGeneration = 0;
+    video.videoTimelineEpoch = null;
+    video.latencyEpochSource = "unavailable";
+    video.lastLiveRange = null;
+    forgetLatestEnable();
+    video.playbackDelay.reset();
+    if (buffer && buffer.updating) {
+      try {
+        buffer.abort();
+      } catch (error) {
+        // the source may already be closed
+      }
+    }
+    if (element) {
+      element.playbackRate = 1;
+      element.pause();
+      hideElement(element);
+      element.removeAttribute("src");
+      element.load();
+    }
+    if (video.videoUrl) URL.revokeObjectURL(video.videoUrl);
+    video.videoUrl = null;
+  }
+
+  function onVisibilityChange() {
+    const hidden = document.hidden;
+    journal("system", "page-visibility", "warn", hidden ? "页面切入后台，按安全策略停控" : "页面回到前台", {});
+    media.renderRate.reset(monotonicNow());
+    removeCover();
+    if (hidden) {
+      stopControl("page-hidden");
+      if (isCanvas() && video.hevcPlayer) {
+        video.hevcPlayer.suspend();
+        stream.hasFrame = false;
+      }
+      return;
+    }
+    video.lastRenderedAt = monotonicNow();
+    if (isHevc()) pumpVideo();
   }
 
   // ---- stream selection --------------------------------------------------------------------
@@ -720,6 +1593,14 @@
       return;
     }
     stream.selectingStream = false;
+    if (stream.reselectAfterConfirm) {
+      stream.reselectAfterConfirm = false;
+      const preferred = el.mediaSelect && el.mediaSelect.value === "jpeg" ? "jpeg" : "hevc-fmp4";
+      if (preferred !== message.format) {
+        selectStream();
+        return;
+      }
+    }
     forgetFrameRequests();
     stream.frameCadence.reset();
     stream.frameNotBefore = 0;
@@ -794,20 +1675,24 @@
 
   function admissionBlocked(windowSize) {
     if (stream.mediaFormat !== "hevc-fmp4") return false;
+    if (video.hevcRenderer === "webcodecs") return !video.hevcPlayer || video.hevcPlayer.blocked;
     const waiting = video.appendQueue.length;
-    if (windowSize <= 1) return waiting > 0 || video.appendUpdating;
-    return waiting + (video.appendUpdating ? 1 : 0) + stream.frameRequests.length >= ADMISSION_FRAGMENTS ||
+    const appending = Boolean(video.sourceBuffer && video.sourceBuffer.updating);
+    if (windowSize <= 1) return waiting > 0 || appending;
+    return waiting + (appending ? 1 : 0) + stream.frameRequests.length >= ADMISSION_FRAGMENTS ||
       video.appendQueuedBytes >= ADMISSION_BYTES;
   }
 
   function pullFrame() {
-    if (!connection.connected || stream.selectingStream ||
+    // After a failure with the fall-back disabled nothing is pulled: the fragments would only
+    // be dropped. A new selection or a reconnect starts again.
+    if (!connection.connected || stream.selectingStream || stream.fallbackSuppressed ||
         (stream.mediaFormat === "hevc-fmp4" && !video.managedStreaming)) {
       stream.frameSchedulerBlocked = "inactive";
       return;
     }
     const windowSize = prefetchWindow();
-    if (stream.frameRequests.length >= window) {
+    if (stream.frameRequests.length >= windowSize) {
       stream.frameSchedulerBlocked = "inflight";
       return;
     }
@@ -1023,6 +1908,13 @@
     }
 
     connection.lastStatus = status;
+    const statusEpoch = status.mediaEpoch;
+    if (isHevc() && video.currentGeneration > 0 && status.videoGeneration === video.currentGeneration &&
+        isSafeInteger(statusEpoch) && statusEpoch > 0 && video.videoTimelineEpoch === null) {
+      video.videoTimelineEpoch = statusEpoch;
+      video.latencyEpochSource = "generation-status";
+      media.latencySamples = [];
+    }
     const timings = status.mediaTimings;
     const instance = timings && timings.encoderInstance;
     if (isSafeInteger(instance) && instance >= 0 && instance !== lastEncoderInstance) {
@@ -1132,6 +2024,7 @@
     stream.framePending = false;
     stream.mediaFormat = "jpeg";
     stream.selectingStream = false;
+    stream.reselectAfterConfirm = false;
     stream.fallbackSuppressed = false;
     stream.pendingVideoHeader = null;
     connection.lastStatus = null;
@@ -1440,13 +2333,18 @@
     if (el.connectionInfoToggle) el.connectionInfoToggle.addEventListener("click", toggleConnectionInfo);
     el.mediaSelect.addEventListener("change", () => {
       stream.userChoseFormat = true;
-      if (connection.connected) selectStream();
+      // A choice made while a selection runs is taken up once it is confirmed.
+      if (stream.selectingStream) stream.reselectAfterConfirm = true;
+      else if (connection.connected) selectStream();
     });
     el.rendererSelect.addEventListener("change", () => {
+      video.webCodecsRejected = false;
+      stopControl("renderer-change");
       if (connection.connected) selectStream();
     });
     el.latencySelect.addEventListener("change", () => {
       journal("media", "media-buffer-profile", "info", "播放缓冲：" + el.latencySelect.value, {});
+      if (isHevc()) pumpVideo();
     });
     el.prefetchSelect.addEventListener("change", () => {
       journal("media", "media-prefetch-window", "info", "视频取包窗口：" + el.prefetchSelect.value, {});
@@ -1459,9 +2357,16 @@
     window.addEventListener("pageshow", (event) => {
       if (event.persisted) showLogin(["页面已恢复，请重新连接", "The page was restored. Please reconnect."]);
     });
-    document.addEventListener("visibilitychange", () => {
-      journal("system", "page-visibility", "info", document.hidden ? "页面已隐藏" : "页面已显示", {});
-    });
+    document.addEventListener("visibilitychange", onVisibilityChange);
+    window.addEventListener("resize", removeCover);
+    if (typeof ResizeObserver === "function" && el.videoScreen) {
+      new ResizeObserver(removeCover).observe(el.videoScreen);
+    }
+    if (el.canvasScreen) {
+      el.canvasScreen.addEventListener("contextlost", () => {
+        if (isCanvas()) videoFailure(["HEVC 画布上下文丢失", "HEVC canvas context was lost"]);
+      });
+    }
   }
 
   function startTimers() {

@@ -1,8 +1,8 @@
-// The viewer page in Chromium against the console host on an Xvfb display of its own: login,
-// JPEG streaming that follows the screen, the status bar, logout, and a host that stops and comes
-// back on the same port. One host, one browser and one tab serve the whole file, in this order;
-// the host allows 5 login attempts a minute per address, and the run makes 3 against the first
-// host process and 1 against the second.
+// The viewer page in Chromium against the console host on an Xvfb display of its own: login, the
+// HEVC stream this browser cannot decode, JPEG streaming that follows the screen, the status bar,
+// logout, and a host that stops and comes back on the same port. One host, one browser and one
+// tab serve the whole file, in this order; the host allows 5 login attempts a minute per address,
+// and the run makes 3 against the first host process and 1 against the second.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
@@ -21,8 +21,9 @@ const hostExecutable =
 const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
 const password = `e2e-${randomBytes(8).toString("hex")}`;
 
-// What the empty state and the media notice say once the page left HEVC with JPEG fall-back off.
-const NO_HEVC_DETAIL = "当前主机或浏览器没有可用 HEVC 支持，JPEG 回退已禁用";
+// What the empty state and the media notice say once the page left HEVC with JPEG fall-back off,
+// because neither WebCodecs nor a media source of this browser decodes the host's HEVC.
+const NO_DECODER_DETAIL = "浏览器无可用的 HEVC 解码器，JPEG 回退已禁用";
 const SESSION_EXPIRED = "会话已过期或共享已重启，请重新登录";
 // The host's JPEG width cap, which is also the display's width.
 const JPEG_WIDTH = 1920;
@@ -194,23 +195,40 @@ test("a wrong password is refused with the host's text; the right one opens the 
   assert.equal(await page.evaluate(() => document.cookie.includes("quillet_session")), false);
 });
 
-test("in the default auto format the page asks for no stream and says HEVC is unavailable, fall-back off", async () => {
+test("in the default auto format the page asks for HEVC, finds no decoder for it and stays blank with the reason, fall-back off", async () => {
   const socket = await waitForHello();
-  // By the second status the page has answered "hello" and applied the host's status twice.
-  await waitFor('two status messages after "hello"',
-    () => socket.received.filter((message) => message.type === "status").length >= 2);
   assert.equal(await page.locator("#mediaSelect").inputValue(), "auto");
-  assert.deepEqual(streamRequests(socket), [], '"stream" sent in auto format without HEVC');
-  assert.equal(await text("#mediaNotice"), NO_HEVC_DETAIL, "#mediaNotice");
+  await waitFor('a "stream" message', () => streamRequests(socket).length > 0);
+  assert.deepEqual(streamRequests(socket), [{ type: "stream", format: "hevc-fmp4" }]);
+  await waitFor("the host's reset packet",
+    () => socket.received.some((message) => message.type === "video" && message.reset === true));
+  await waitForText("#emptyDetail", NO_DECODER_DETAIL);
+  assert.equal(await text("#mediaNotice"), NO_DECODER_DETAIL, "#mediaNotice");
   assert.ok(await shown("#emptyState"), "the empty state is not shown");
-  assert.equal(await text("#emptyDetail"), NO_HEVC_DETAIL, "#emptyDetail");
+
+  // Answers to requests sent before the failure may still arrive; after them the page is quiet.
+  await delay(1000);
+  const framesSent = () => socket.sent.filter((message) => message.type === "frame").length;
+  const statuses = () => socket.received.filter((message) => message.type === "status").length;
+  const frames = framesSent();
+  const statusesBefore = statuses();
+  await waitFor("three more status messages", () => statuses() >= statusesBefore + 3,
+    { timeout: 10000 });
+  assert.equal(await text("#emptyDetail"), NO_DECODER_DETAIL, "#emptyDetail after status updates");
+  assert.equal(await text("#mediaNotice"), NO_DECODER_DETAIL, "#mediaNotice after status updates");
+  assert.ok(await shown("#emptyState"), "the empty state went away after status updates");
+  assert.deepEqual(socket.sent.filter((message) => message.type === "video_ready"), [],
+    '"video_ready" sent without a shown frame');
+  assert.equal(streamRequests(socket).length, 1, '"stream" sent again after the failure');
+  assert.equal(framesSent(), frames, '"frame" sent after the pipeline failed');
 });
 
 test("choosing JPEG in the selector asks for JPEG and shows live pictures that follow the screen", async () => {
   const socket = await waitForHello();
+  const earlier = streamRequests(socket).length;
   await page.locator("#mediaSelect").selectOption("jpeg");
-  await waitFor('a "stream" message', () => streamRequests(socket).length > 0);
-  assert.deepEqual(streamRequests(socket), [{ type: "stream", format: "jpeg" }]);
+  await waitFor('a new "stream" message', () => streamRequests(socket).length > earlier);
+  assert.deepEqual(streamRequests(socket).slice(earlier), [{ type: "stream", format: "jpeg" }]);
   await assertLivePictures(["#ff0000", "#0000ff"]);
 
   await setRootColour("#2f4f4f");
@@ -346,6 +364,8 @@ test("a stopped host leaves the page reconnecting; a new one on the port asks fo
   await submitPassword(password);
   await waitForDesk();
   await waitForHello();
+  // The page tries HEVC first; a choice made while that selection is under way would be dropped.
+  await waitForText("#emptyDetail", NO_DECODER_DETAIL);
   await page.locator("#mediaSelect").selectOption("jpeg");
   await assertLivePictures(["#ff8000"]);
 
