@@ -4,6 +4,186 @@
 (function () {
   "use strict";
 
+  // ---- input rules ---------------------------------------------------------------------------
+  // Pacing, quantising, wheel, text and key rules of remote input. They touch neither the page
+  // nor the connection, so Node loads this file and gets them before anything of the page runs.
+  // The host ends the session on a malformed input message (a coordinate outside 0..1, a wheel
+  // amount above one notch, an unknown key, broken text), so every value is made valid here.
+
+  const MOVE_STEPS = 2047;
+  const MAX_INPUT_RATE = 20;
+  const JPEG_INPUT_RATE = 20;
+  const DEFAULT_VIDEO_FPS = 30;
+  const WHEEL_NOTCH = 120;
+  const WHEEL_BACKLOG = 960;
+  const WHEEL_MODE_FACTORS = [1, 16, 120]; // pixel, line, page
+  const TEXT_MAX_CHARACTERS = 2000;
+  const TEXT_MAX_BYTES = 6000;
+  const EMULATED_MOUSE_MS = 700;
+  const TOUCH_JOIN_MS = 200;
+  const TOUCH_TAP_MS = 450;
+  const TOUCH_HOLD_MS = 350;
+  const TOUCH_SLOP = 12;
+
+  // Exactly the names the host maps to scan codes; anything else must stay with the browser.
+  const ALLOWED_CODES = Object.freeze([
+    ...Array.from({ length: 26 }, (_, i) => "Key" + String.fromCharCode(65 + i)),
+    ...Array.from({ length: 10 }, (_, i) => "Digit" + i),
+    "Enter", "Escape", "Backspace", "Tab", "Space", "Minus", "Equal", "BracketLeft",
+    "BracketRight", "Backslash", "Semicolon", "Quote", "Backquote", "Comma", "Period", "Slash",
+    "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown",
+    "Delete", "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight",
+    "MetaLeft", "MetaRight",
+    ...Array.from({ length: 12 }, (_, i) => "F" + (i + 1)),
+  ]);
+  const ALLOWED_CODE_SET = new Set(ALLOWED_CODES);
+
+  function allowedCode(code) {
+    return typeof code === "string" && ALLOWED_CODE_SET.has(code);
+  }
+
+  function positiveNumber(value) {
+    return typeof value === "number" && Number.isFinite(value) && value > 0;
+  }
+
+  function clampUnit(value) {
+    return typeof value === "number" && Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
+  }
+
+  function clampMagnitude(value, limit) {
+    if (typeof value !== "number" || !Number.isFinite(value)) return 0;
+    return Math.max(-limit, Math.min(limit, value));
+  }
+
+  // Milliseconds between pointer moves and between wheel messages: never faster than the video
+  // shows, so input cannot crowd out the frames it is meant to follow.
+  function inputInterval(format, headerFps, renderedFps) {
+    const n = format === "hevc-fmp4"
+      ? (positiveNumber(headerFps) ? headerFps : DEFAULT_VIDEO_FPS)
+      : JPEG_INPUT_RATE;
+    const r = positiveNumber(renderedFps) ? Math.ceil(renderedFps) : n;
+    return 1000 / Math.max(1, Math.min(MAX_INPUT_RATE, n, r));
+  }
+
+  function compactMove(point) {
+    return {
+      x: Math.round(clampUnit(point && point.x) * MOVE_STEPS) / MOVE_STEPS,
+      y: Math.round(clampUnit(point && point.y) * MOVE_STEPS) / MOVE_STEPS,
+    };
+  }
+
+  // Whether b lies at least one grid step (1/2047) from a on some axis; the small tolerance keeps
+  // neighbouring grid points apart despite the rounding of k/2047.
+  function movedEnough(a, b) {
+    if (!a || !b) return true;
+    const step = 1 - 1e-9;
+    return Math.abs(a.x - b.x) * MOVE_STEPS >= step || Math.abs(a.y - b.y) * MOVE_STEPS >= step;
+  }
+
+  function wheelUnits(event) {
+    const factor = WHEEL_MODE_FACTORS[event && event.deltaMode] || 1;
+    return {
+      dx: clampMagnitude(event && event.deltaX * factor, WHEEL_NOTCH),
+      dy: clampMagnitude(event && event.deltaY * factor, WHEEL_NOTCH),
+    };
+  }
+
+  function accumulateWheel(acc, units) {
+    return {
+      dx: clampMagnitude((acc ? acc.dx : 0) + (units ? units.dx : 0), WHEEL_BACKLOG),
+      dy: clampMagnitude((acc ? acc.dy : 0) + (units ? units.dy : 0), WHEEL_BACKLOG),
+    };
+  }
+
+  // Whole units only: the host rounds each message, so fractions of fine-grained touchpad
+  // scrolling are carried over rather than rounded away one message at a time.
+  function wheelPart(value) {
+    const whole = Math.trunc(clampMagnitude(value, WHEEL_NOTCH));
+    return whole === 0 ? 0 : whole;
+  }
+
+  function takeWheelStep(acc) {
+    const dx = acc ? acc.dx : 0;
+    const dy = acc ? acc.dy : 0;
+    const step = { dx: wheelPart(dx), dy: wheelPart(dy) };
+    return { step: step, rest: { dx: dx - step.dx, dy: dy - step.dy } };
+  }
+
+  function utf8Bytes(codePoint) {
+    if (codePoint < 0x80) return 1;
+    if (codePoint < 0x800) return 2;
+    return codePoint < 0x10000 ? 3 : 4;
+  }
+
+  function textWithinLimits(text) {
+    if (typeof text !== "string") return false;
+    let characters = 0;
+    let bytes = 0;
+    for (const character of text) {
+      characters += 1;
+      bytes += utf8Bytes(character.codePointAt(0));
+      if (characters > TEXT_MAX_CHARACTERS || bytes > TEXT_MAX_BYTES) return false;
+    }
+    return true;
+  }
+
+  // The text as the host can take it: a lone surrogate (a pair cut by a paste) becomes U+FFFD
+  // and null characters are dropped, because either makes the host refuse the message and
+  // close the session.
+  function sendableText(text) {
+    if (typeof text !== "string") return "";
+    return text
+      .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD")
+      .replace(/\u0000/g, "");
+  }
+
+  function clampClicks(detail) {
+    if (typeof detail !== "number" || !Number.isFinite(detail) || detail < 1) return 1;
+    return Math.min(3, Math.floor(detail));
+  }
+
+  function mimeOf(contentType) {
+    if (typeof contentType !== "string") return "";
+    return contentType.split(";")[0].trim().toLowerCase();
+  }
+
+  function isStopChord(event) {
+    return Boolean(event && event.ctrlKey && event.altKey && event.shiftKey && event.code === "Escape");
+  }
+
+  // A mouse event the browser made up from a touch: its source fires touch events, or it comes
+  // shortly after a touch event (browsers without source capabilities).
+  function isEmulatedMouse(event, lastTouchAt, now) {
+    const source = event && event.sourceCapabilities;
+    if (source && source.firesTouchEvents === true) return true;
+    return typeof lastTouchAt === "number" && now - lastTouchAt < EMULATED_MOUSE_MS;
+  }
+
+  const inputRules = Object.freeze({
+    ALLOWED_CODES: ALLOWED_CODES,
+    EMULATED_MOUSE_MS: EMULATED_MOUSE_MS,
+    TOUCH_JOIN_MS: TOUCH_JOIN_MS,
+    TOUCH_TAP_MS: TOUCH_TAP_MS,
+    TOUCH_HOLD_MS: TOUCH_HOLD_MS,
+    TOUCH_SLOP: TOUCH_SLOP,
+    allowedCode: allowedCode,
+    inputInterval: inputInterval,
+    compactMove: compactMove,
+    movedEnough: movedEnough,
+    wheelUnits: wheelUnits,
+    accumulateWheel: accumulateWheel,
+    takeWheelStep: takeWheelStep,
+    textWithinLimits: textWithinLimits,
+    sendableText: sendableText,
+    clampClicks: clampClicks,
+    clampUnit: clampUnit,
+    mimeOf: mimeOf,
+    isStopChord: isStopChord,
+    isEmulatedMouse: isEmulatedMouse,
+  });
+  if (typeof module !== "undefined" && module.exports) { module.exports = inputRules; return; }
+
+
   const Metrics = window.OrvoMediaMetrics;
   if (!Metrics) return; // pacing and clock sync live there; nothing works without them
   const DiagnosticLog = window.OrvoDiagnosticLog || null;
@@ -200,6 +380,7 @@
         if (option) option.textContent = t(pair[0], pair[1]);
       });
     }
+    renderInputTexts();
     renderPasswordToggle();
     renderState();
     renderEmptyState();
@@ -208,7 +389,7 @@
     renderMediaNotice();
     renderConnectionInfoToggle();
     refreshTelemetry(true);
-    refreshControls();
+    updateControls();
   }
 
   function setLanguage(next) {
@@ -382,7 +563,8 @@
       frameSkippedSlots: stream.frameCadence.skippedSlots,
       frameTimerLateMs: stream.frameTimerLateMs,
       frameSchedulerBlocked: stream.frameSchedulerBlocked,
-      controlRequestPending: false,
+      controlRequestPending: enableOutstanding() || disableOutstanding(),
+      leaseAgeMs: video.lastVideoReady > 0 ? Math.round(now - video.lastVideoReady) : null,
       controlProtocol: connection.controlProtocolV2 ? 2 : 1,
       controlling: control.controlling,
       framePending: stream.framePending,
@@ -575,7 +757,7 @@
     };
     renderEmptyState();
     if (el.frameInfo) el.frameInfo.textContent = "—";
-    refreshControls();
+    updateControls();
   }
 
   // ---- status bar --------------------------------------------------------------------------
@@ -728,37 +910,1259 @@
     refreshTelemetry(true);
   }
 
-  // ---- control (the page watches only, until control requests arrive) ----------------------
+  // ---- control -----------------------------------------------------------------------------
 
-  const control = { controlling: false };
+  const CONTROL_DEADLINE_MS = 2500;
+  const CONTROL_RETRY_MS = 200;
+  const MAX_PENDING_CONTROL = 32;
+  const CONTROL_HISTORY = 64;
+  const MAX_REQUEST_ID = 4294967295;
+  const RECOVERABLE_CODES = new Set(["video-not-ready", "video-generation-stale"]);
+  const stopReasons = {
+    "control-taken-over": "其他连接已接管控制，保持观看",
+    "video-render-timeout": "播放器 2.5 秒没有新渲染帧",
+    "video-lease-expired": "服务端 video_ready 续租超时",
+    "video-buffer-discontinuity": "播放位置已脱离保留缓冲，执行重同步",
+    "video-generation-reset": "fMP4 代次/初始化重置",
+    "video-resync-timeout": "播放器重同步等待超时",
+    "connection-closed": "应用 WebSocket 关闭",
+    "page-hidden": "页面切到后台",
+    "user-stop": "用户主动停止",
+    "server-input-rejected": "服务端拒绝输入，需重新确认开启控制",
+  };
 
-  function stopControl() {
-    if (!control.controlling) return;
-    control.controlling = false;
-    refreshControls();
+  const control = {
+    controlling: false,
+    controlRequestSeq: 0,
+    pendingControlRequests: new Map(),
+    latestEnableRequest: null,
+    latestDisableRequest: null,
+    controlResume: null,
+    resumeTimer: null,
+    resumeCancelled: false,
+    controlHistory: [],
+    // A take-over or input refusal text stays until control changes again; the plain
+    // confirmation of the disable sent with it must not replace it by "view only".
+    noticeShown: false,
+  };
+
+  function identityMatches(a, b) {
+    return Boolean(a && b && typeof a.hostInstance === "string" && a.hostInstance &&
+      typeof a.sessionId === "string" && a.sessionId &&
+      a.hostInstance === b.hostInstance && a.sessionId === b.sessionId);
+  }
+
+  // The generation a control request names: the HEVC generation being played, if any.
+  function playingGeneration() {
+    return isHevc() && video.currentGeneration > 0 ? video.currentGeneration : null;
+  }
+
+  function nextRequestId() {
+    control.controlRequestSeq = control.controlRequestSeq >= MAX_REQUEST_ID ? 1 : control.controlRequestSeq + 1;
+    return control.controlRequestSeq;
+  }
+
+  // Called by `send` for every "control" it is about to write: numbers the request and keeps it
+  // until its reply.
+  function numberControlRequest(message) {
+    if (!connection.controlProtocolV2) return null;
+    const id = nextRequestId();
+    const generation = playingGeneration();
+    message.requestId = id;
+    if (generation !== null) message.generation = generation;
+    const resume = control.controlResume;
+    control.pendingControlRequests.set(id, {
+      id: id,
+      enabled: message.enabled === true,
+      generation: generation,
+      epoch: connection.epoch,
+      identity: connection.connectionIdentity,
+      deadline: resume ? resume.deadline : monotonicNow() + CONTROL_DEADLINE_MS,
+    });
+    while (control.pendingControlRequests.size > MAX_PENDING_CONTROL) {
+      control.pendingControlRequests.delete(control.pendingControlRequests.keys().next().value);
+    }
+    if (message.enabled === true) {
+      control.latestEnableRequest = id;
+    } else {
+      control.latestDisableRequest = id;
+      control.latestEnableRequest = null;
+    }
+    return id;
+  }
+
+  // Sends "control"; the request number on success, else null.
+  function sendControl(enabled) {
+    const message = { type: "control", enabled: enabled };
+    if (!send(message)) return null;
+    return message.requestId === undefined ? 0 : message.requestId;
+  }
+
+  function enableOutstanding() {
+    const id = control.latestEnableRequest;
+    return id !== null && control.pendingControlRequests.has(id);
+  }
+
+  function disableOutstanding() {
+    const id = control.latestDisableRequest;
+    return id !== null && control.pendingControlRequests.has(id);
   }
 
   function controlPrefersSingleFrame() {
-    return control.controlling;
+    return control.controlling || enableOutstanding() || disableOutstanding() || control.controlResume !== null;
   }
 
-  // Hooks through which a new generation or an evicted buffer keeps an intent to resume control.
-  function decideControlResume() {
-    return null;
+  function forgetLatestEnable() {
+    control.latestEnableRequest = null;
   }
-  function armControlResume() {}
-  function armEvictionResume() {}
-  function proceedControlResume() {}
-  function cancelControlResume() {}
-  function forgetLatestEnable() {}
 
-  function releaseAllInput() {}
+  function forgetControlRequests() {
+    control.pendingControlRequests.clear();
+    control.latestEnableRequest = null;
+    control.latestDisableRequest = null;
+  }
 
-  function refreshControls() {
-    // Control, text and clipboard need control of the host, which this page does not take yet.
-    for (const button of [el.controlButton, el.pasteButton, el.clipboardButton]) {
-      if (button) button.disabled = true;
+  function describeStop(reason) {
+    return stopReasons[reason] || reason;
+  }
+
+  function lastBufferedRange() {
+    const buffer = video.sourceBuffer;
+    const ranges = buffer ? bufferedRanges(buffer) : [];
+    return ranges.length > 0 ? ranges[ranges.length - 1] : null;
+  }
+
+  function setControl(enabled, reason = "local-reset") {
+    const wasResuming = control.controlResume !== null;
+    if (enabled || reason !== "video-generation-reset") cancelResume();
+    if (!enabled) releaseAllInput();
+    const next = enabled === true && connection.connected && stream.hasFrame;
+    const changed = next !== control.controlling;
+    control.controlling = next;
+    if (changed || (!next && wasResuming && reason !== "video-generation-reset")) noteControlChange(next, reason);
+    updateControls();
+    if (next) {
+      const surface = activeSurface();
+      if (surface) surface.focus({ preventScroll: true });
+    } else {
+      closeTextDialog();
     }
+  }
+
+  function noteControlChange(enabled, reason) {
+    if (enabled) {
+      journal("control", "control-enabled", "info", "控制已开启（服务端确认）", {});
+    } else {
+      journal("control", "control-stopped", reason === "user-stop" ? "info" : "error",
+        "控制已停止：" + describeStop(reason), { reason: reason });
+    }
+    const range = lastBufferedRange();
+    const entry = {
+      enabled: enabled,
+      reason: reason,
+      at: monotonicNow(),
+      generation: video.currentGeneration,
+      mediaTime: video.lastMediaTime >= 0 ? video.lastMediaTime : null,
+      bufferStart: range ? range.start : null,
+      bufferEnd: range ? range.end : null,
+    };
+    control.controlHistory.push(entry);
+    if (control.controlHistory.length > CONTROL_HISTORY) control.controlHistory.shift();
+    if (el.controlButton) {
+      el.controlButton.title = enabled
+        ? t("指针移动跟随视频帧率发送，最多每秒 20 次", "Pointer moves follow the video frame rate, at most 20 per second")
+        : t("控制停止原因", "Control stop reason") + ": " + reason;
+    }
+    firePageEvent("orvo:control", Object.assign({}, entry));
+  }
+
+  function stopControl(reason = "user-stop") {
+    control.resumeCancelled = true;
+    forgetLatestEnable();
+    sendControl(false);
+    setControl(false, reason);
+  }
+
+  function suspendForResync(generation, deadline) {
+    cancelResume();
+    control.controlResume = {
+      generation: generation,
+      deadline: deadline,
+      requested: false,
+      retryAt: 0,
+      awaitDisable: false,
+      disableRequested: false,
+      disableRequestId: null,
+    };
+    setState("online", ["正在重同步画面，随后恢复控制…", "Resynchronizing video; control will resume…"]);
+    const ticket = connection.epoch;
+    control.resumeTimer = setTimeout(() => {
+      control.resumeTimer = null;
+      if (ticket === connection.epoch && control.controlResume) stopControl("video-resync-timeout");
+    }, Math.max(0, deadline - monotonicNow()));
+    updateControls();
+    return control.controlResume;
+  }
+
+  function cancelResume() {
+    if (control.resumeTimer !== null) clearTimeout(control.resumeTimer);
+    control.resumeTimer = null;
+    control.controlResume = null;
+  }
+
+  function resumeAllowed() {
+    return connection.connected && connection.inputGranted && !document.hidden;
+  }
+
+  // Before a new generation resets anything: whether control is to come back on it, and until
+  // when. None when nothing was on or wanted.
+  function decideControlResume() {
+    const running = control.controlResume;
+    const pendingId = control.latestEnableRequest;
+    const pending = pendingId !== null ? control.pendingControlRequests.get(pendingId) : null;
+    const pendingWanted = Boolean(pending && !control.resumeCancelled &&
+      identityMatches(pending.identity, connection.connectionIdentity));
+    if (!(control.controlling || running || pendingWanted) || !resumeAllowed()) return null;
+    const deadline = running ? running.deadline : pendingWanted ? pending.deadline : monotonicNow() + CONTROL_DEADLINE_MS;
+    if (!(deadline > monotonicNow())) return null;
+    return {
+      deadline: deadline,
+      awaitDisable: Boolean(running && running.awaitDisable),
+      disableRequested: Boolean(running && running.disableRequested),
+      disableRequestId: running ? running.disableRequestId : null,
+    };
+  }
+
+  function armControlResume(resume) {
+    if (!resume) return;
+    control.resumeCancelled = false;
+    const record = suspendForResync(video.currentGeneration, resume.deadline);
+    record.awaitDisable = resume.awaitDisable;
+    record.disableRequested = resume.disableRequested;
+    record.disableRequestId = resume.disableRequestId;
+  }
+
+  // The playhead fell out of the retained buffer: control pauses until the host confirmed the
+  // disable and the video shows again.
+  function suspendForEviction() {
+    const disableId = sendControl(false);
+    setControl(false, "video-buffer-discontinuity");
+    const record = suspendForResync(video.currentGeneration, monotonicNow() + CONTROL_DEADLINE_MS);
+    record.awaitDisable = true;
+    record.disableRequested = disableId !== null;
+    record.disableRequestId = disableId;
+  }
+
+  // On every rendered frame of the current generation.
+  function proceedControlResume() {
+    const record = control.controlResume;
+    if (!record) return;
+    const now = monotonicNow();
+    if (record.awaitDisable) {
+      if (!record.disableRequested) {
+        const id = sendControl(false);
+        if (id !== null) {
+          record.disableRequested = true;
+          record.disableRequestId = id;
+        }
+      }
+      return;
+    }
+    if (record.requested || record.generation !== video.currentGeneration || !(now < record.deadline) ||
+        now < record.retryAt || !resumeAllowed()) {
+      return;
+    }
+    if (!send({ type: "video_ready", generation: video.currentGeneration })) return;
+    video.lastVideoReady = now;
+    if (sendControl(true) !== null) record.requested = true;
+  }
+
+  function onControlMessage(message) {
+    journal("control", "control-server-ack", message.enabled === false ? "warn" : "info", "服务端控制回复", {
+      enabled: message.enabled,
+      reason: message.reason,
+      requestId: message.requestId,
+      requestGeneration: message.generation,
+      serverGeneration: message.currentGeneration,
+      replyRecoverable: message.recoverable,
+      errorCode: message.errorCode,
+    });
+    handleControlReply(message);
+  }
+
+  function handleControlReply(message) {
+    if (message.reason === "control-taken-over" || message.errorCode === "control-taken-over") {
+      stopControl("control-taken-over");
+      setState("online", ["其他连接已接管控制，你仍可继续观看", "Another viewer took control; you can keep watching"]);
+      control.noticeShown = true;
+      return;
+    }
+    const hasError = typeof message.error === "string" && message.error !== "";
+    const recoverable = message.enabled === false && RECOVERABLE_CODES.has(message.errorCode) &&
+      message.recoverable === true;
+    if (message.enabled === true && message.requestId === undefined) {
+      journal("control", "control-stale-reply", "warn", "忽略没有关联请求编号的开启回复", {});
+      return;
+    }
+    const id = message.requestId;
+    let request = null;
+    if (id !== undefined && (!hasError || recoverable)) {
+      request = control.pendingControlRequests.get(id) || null;
+      control.pendingControlRequests.delete(id);
+      if (replyIsStale(request, id, message)) {
+        journal("control", "control-stale-reply", "warn", "忽略已过期的控制回复；不取消新代次恢复", { requestId: id });
+        return;
+      }
+    } else if (id !== undefined) {
+      control.pendingControlRequests.delete(id);
+    }
+    if (recoverable && retryAfterRefusal(request, id)) return;
+    const resume = control.controlResume;
+    if (message.enabled === false && !hasError && resume && resume.awaitDisable &&
+        (id === resume.disableRequestId || id === control.latestDisableRequest)) {
+      resume.awaitDisable = false;
+      return;
+    }
+    if (message.enabled === true &&
+        (control.resumeCancelled || document.hidden || !connection.inputGranted || !stream.hasFrame)) {
+      sendControl(false);
+      return;
+    }
+    if (message.enabled === true || (hasError && message.reason !== "video-lease-expired")) forgetLatestEnable();
+    const plainDisable = message.enabled !== true && !hasError && !control.controlling;
+    setControl(message.enabled === true,
+      message.reason || message.errorCode || message.error || "server-control");
+    if (plainDisable && control.noticeShown) return;
+    control.noticeShown = false;
+    setState("online", hasError ? message.error : control.controlling ? ["正在控制", "In control"] : ["仅查看", "View only"]);
+  }
+
+  function replyIsStale(request, id, message) {
+    if (!request || request.epoch !== connection.epoch) return true;
+    if (request.enabled) {
+      if (id !== control.latestEnableRequest || request.generation !== playingGeneration()) return true;
+    } else {
+      const resume = control.controlResume;
+      const awaited = resume && resume.awaitDisable && id === resume.disableRequestId;
+      if (id !== control.latestDisableRequest && !awaited) return true;
+    }
+    return request.generation !== null && message.generation !== request.generation;
+  }
+
+  // A refusal because the video was not ready yet: keep a bounded intent to resume.
+  function retryAfterRefusal(request, id) {
+    const resume = control.controlResume;
+    if (!request || !(resume || id === control.latestEnableRequest)) return false;
+    const deadline = resume ? resume.deadline : request.deadline;
+    const now = monotonicNow();
+    if (control.resumeCancelled || document.hidden || !connection.connected || !connection.inputGranted ||
+        !connection.wanted || !(deadline > now) || !identityMatches(request.identity, connection.connectionIdentity)) {
+      return false;
+    }
+    const record = resume || suspendForResync(video.currentGeneration, deadline);
+    record.requested = false;
+    record.retryAt = now + CONTROL_RETRY_MS;
+    forgetLatestEnable();
+    journal("control", "control-retry-wait", "warn", "视频尚未就绪：保留有界恢复意图，等待当前代次真实渲染", {});
+    updateControls();
+    return true;
+  }
+
+  function onInputError(message) {
+    journal("control", "input-rejected", "error", "服务端拒绝输入", {});
+    stopControl("server-input-rejected");
+    setState("online", typeof message.message === "string" && message.message
+      ? message.message
+      : ["输入未生效，请重新启用控制", "Input was rejected; enable control again"]);
+    control.noticeShown = true;
+  }
+
+  function onControlButton() {
+    if (control.controlling || control.controlResume || enableOutstanding()) {
+      stopControl("user-stop");
+      return;
+    }
+    control.resumeCancelled = false;
+    sendControl(true);
+  }
+
+  function updateControls() {
+    const connected = connection.connected;
+    const hevc = isHevc();
+    if (el.prefetchSelect) {
+      el.prefetchSelect.disabled = connection.hostPrefetchLimit === 1 || !hevc;
+      el.prefetchSelect.title = connection.hostPrefetchLimit === 1
+        ? "旧主机不支持预取，实际使用单帧"
+        : controlPrefersSingleFrame()
+          ? "控制优先：实际使用单帧拉取，停止控制后恢复预取"
+          : "最多3个在途请求，最多4个待处理分片；控制时自动切换单帧";
+    }
+    for (const select of [el.mediaSelect, el.rendererSelect]) {
+      if (select) select.disabled = !connected || stream.selectingStream;
+    }
+    if (el.latencySelect) {
+      el.latencySelect.disabled = isCanvas();
+      el.latencySelect.title = isCanvas() ? "WebCodecs 解码即绘制，不使用 MSE 播放缓冲" : "MSE 播放缓冲策略";
+    }
+    const resuming = control.controlResume !== null;
+    if (el.controlButton) {
+      el.controlButton.disabled = !connected || !connection.inputGranted || (!stream.hasFrame && !resuming);
+      el.controlButton.textContent = control.controlling
+        ? t("停止控制", "Stop control")
+        : resuming
+          ? t("取消恢复控制", "Cancel control recovery")
+          : enableOutstanding()
+            ? t("取消开启控制", "Cancel enabling control")
+            : t("开始控制", "Start control");
+    }
+    if (el.pasteButton) el.pasteButton.disabled = !control.controlling;
+    if (el.clipboardButton) {
+      el.clipboardButton.disabled = !control.controlling || clipboard.busy;
+      el.clipboardButton.textContent = clipboard.busy ? t("读取中…", "Reading…") : t("获取剪贴板", "Get clipboard");
+    }
+    for (const surface of [el.screen, el.videoScreen, el.canvasScreen]) {
+      if (surface) surface.classList.toggle("controlling", control.controlling);
+    }
+  }
+
+
+  // ---- input: pointer, buttons, wheel, keys, touch, text and clipboard -----------------------
+
+  const CLIPBOARD_TIMEOUT_MS = 12000;
+  const TOAST_MS = 3200;
+  const DOWNLOAD_REVOKE_MS = 10000;
+  const MOVE_SLACK_MS = 0.01;
+  const BUTTON_BITS = [1, 4, 2]; // `buttons` bit of left, middle, right
+  const CLIPBOARD_PICTURE_NAME = "orvo-clipboard.png";
+  const TEXT_LIMIT_TEXT = [
+    "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）",
+    "At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)",
+  ];
+  const SESSION_EXPIRED_TEXT = [
+    "会话已过期或共享已重启，请重新登录",
+    "The session expired or sharing restarted. Please sign in again.",
+  ];
+  const TEXT_NOT_SENT_TEXT = [
+    "连接繁忙，文字未发送，请稍后重试",
+    "The connection is busy; the text was not sent. Try again.",
+  ];
+  const CLIPBOARD_WRITE_FAILED = ["写入远程剪贴板失败", "Could not write to the remote clipboard"];
+  const CLIPBOARD_READ_FAILED = ["读取远程剪贴板失败", "Could not read the remote clipboard"];
+  const CLIPBOARD_IMAGE_LEAD = [
+    "远程剪贴板是一张图片，浏览器未能自动写入本机剪贴板。可点“重试复制”，或下载 PNG。",
+    "The remote clipboard contains an image the browser could not write automatically. Retry copy, or download the PNG.",
+  ];
+  const CLIPBOARD_TEXT_LEAD = [
+    "浏览器未能自动写入本机剪贴板。请点“重试复制”，或在文本框内按 Ctrl+C。",
+    "The browser could not write to the local clipboard. Choose Retry copy, or press Ctrl+C in the text box.",
+  ];
+  const CLIPBOARD_IMAGE_ALT = ["远程剪贴板图片", "Remote clipboard image"];
+
+  Object.assign(el, {
+    textDialog: $("textDialog"), textForm: $("textForm"), textInput: $("textInput"),
+    textError: $("textError"), cancelText: $("cancelText"),
+    sendTextClipboard: $("sendTextClipboard"), sendText: $("sendText"),
+    clipboardDialog: $("clipboardDialog"), clipboardDialogLead: $("clipboardDialogLead"),
+    clipboardText: $("clipboardText"), clipboardImage: $("clipboardImage"),
+    clipboardError: $("clipboardError"), clipboardDownload: $("clipboardDownload"),
+    clipboardRetry: $("clipboardRetry"), clipboardClose: $("clipboardClose"),
+    appToast: $("appToast"),
+  });
+
+  let moveQueued = null;
+  let moveTimer = null;
+  let lastMoveAt = -Infinity;
+  let lastSentMove = null; // { x, y, epoch }: a new connection's host has seen no position yet
+  let scrollQueued = { dx: 0, dy: 0 };
+  let scrollTimer = null;
+  let lastScrollAt = -Infinity;
+  const heldKeys = new Set();
+  const touchPoints = new Map(); // pointer id → { startX, startY, clientX, clientY }
+  let touchGesture = null;
+  let touchHoldTimer = null;
+  let suppressTouchMouseUntil = -Infinity;
+  const clipboard = { busy: false, capture: null, objectUrl: null };
+  let toastTimer = null;
+  let textErrorShown = null; // kept as given, so a language switch renders it again
+  let clipboardErrorShown = null;
+
+  function activeSurface() {
+    if (!isHevc()) return el.screen;
+    return isCanvas() ? el.canvasScreen : el.videoScreen;
+  }
+
+  function inputReady() {
+    return control.controlling && stream.hasFrame;
+  }
+
+  function currentInputInterval() {
+    return inputInterval(stream.mediaFormat, currentFrameRate(), media.renderRate.fps(monotonicNow()));
+  }
+
+  // The surfaces are sized to their picture, so the bounding box is the picture itself. None
+  // while the surface has no size (hidden): a position there would mean nothing.
+  function normalized(event, surface = activeSurface()) {
+    if (!surface || !event) return null;
+    const box = surface.getBoundingClientRect();
+    if (!(box.width > 0) || !(box.height > 0)) return null;
+    return {
+      x: clampUnit((event.clientX - box.left) / box.width),
+      y: clampUnit((event.clientY - box.top) / box.height),
+    };
+  }
+
+  function focusSurface(surface = activeSurface()) {
+    if (surface) surface.focus({ preventScroll: true });
+  }
+
+  // ---- pointer moves ----
+
+  function queueMove(point) {
+    if (!point || !inputReady()) return;
+    const move = compactMove(point);
+    const last = lastSentMove && lastSentMove.epoch === connection.epoch ? lastSentMove : null;
+    if (last && !movedEnough(last, move)) {
+      // Back where the host already is: an older queued position must not be sent after it.
+      moveQueued = null;
+      return;
+    }
+    moveQueued = move;
+    if (moveTimer === null) armMoveTimer(Math.max(0, lastMoveAt + currentInputInterval() - monotonicNow()));
+  }
+
+  function armMoveTimer(delay) {
+    const ticket = connection.epoch;
+    moveTimer = setTimeout(() => {
+      moveTimer = null;
+      if (ticket === connection.epoch) flushMove();
+    }, delay);
+  }
+
+  function flushMove() {
+    if (!moveQueued) return;
+    if (!inputReady()) {
+      moveQueued = null;
+      return;
+    }
+    const interval = currentInputInterval();
+    const wait = lastMoveAt + interval - monotonicNow();
+    if (wait > MOVE_SLACK_MS) {
+      armMoveTimer(wait);
+      return;
+    }
+    const move = moveQueued;
+    if (send({ type: "pointer", x: move.x, y: move.y })) {
+      lastMoveAt = monotonicNow();
+      lastSentMove = { x: move.x, y: move.y, epoch: connection.epoch };
+      moveQueued = null;
+    } else {
+      armMoveTimer(interval); // the connection is congested: only the newest position waits
+    }
+  }
+
+  // ---- mouse and pen buttons ----
+
+  function emulatedMouse(event) {
+    return event.pointerType === "mouse" &&
+      isEmulatedMouse(event, suppressTouchMouseUntil - inputRules.EMULATED_MOUSE_MS, monotonicNow());
+  }
+
+  function sendButton(point, button, down, clicks) {
+    return send({ type: "button", x: point.x, y: point.y, button: button, down: down, clicks: clicks });
+  }
+
+  function pressButton(event, surface) {
+    if (!inputReady() || surface !== activeSurface()) return;
+    const point = normalized(event, surface);
+    if (!point) return;
+    event.preventDefault();
+    moveQueued = null;
+    focusSurface(surface);
+    try {
+      surface.setPointerCapture(event.pointerId);
+    } catch (error) {
+      // without capture the release after the click is made at the button up
+    }
+    sendButton(point, event.button, true, clampClicks(event.detail));
+  }
+
+  function releaseButton(event, surface) {
+    if (!control.controlling) return;
+    event.preventDefault();
+    const point = normalized(event, surface);
+    if (point) sendButton(point, event.button, false, clampClicks(event.detail));
+  }
+
+  function isSentButton(button) {
+    return button === 0 || button === 1 || button === 2;
+  }
+
+  function onSurfacePointerDown(event) {
+    const surface = event.currentTarget;
+    if (event.pointerType === "touch") {
+      onTouchDown(event, surface);
+      return;
+    }
+    if (emulatedMouse(event) || !isSentButton(event.button)) return;
+    pressButton(event, surface);
+  }
+
+  function onSurfacePointerMove(event) {
+    const surface = event.currentTarget;
+    if (event.pointerType === "touch") {
+      onTouchMove(event);
+      return;
+    }
+    if (emulatedMouse(event)) return;
+    // A second button pressed or released while another is held comes as a move.
+    if (isSentButton(event.button)) {
+      if ((event.buttons & BUTTON_BITS[event.button]) !== 0) pressButton(event, surface);
+      else releaseButton(event, surface);
+      return;
+    }
+    if (surface === activeSurface()) queueMove(normalized(event, surface));
+  }
+
+  function onSurfacePointerUp(event) {
+    if (event.pointerType === "touch" || emulatedMouse(event) || !isSentButton(event.button)) return;
+    const surface = event.currentTarget;
+    releaseButton(event, surface);
+    // The capture's end releases everything after the click; without one, do it here.
+    if (control.controlling && !surface.hasPointerCapture(event.pointerId)) releaseAllInput();
+  }
+
+  function onSurfacePointerCancel(event) {
+    if (event.pointerType !== "touch") releaseAllInput(); // touch contacts: onWindowTouchEnd
+  }
+
+  function onLostPointerCapture(event) {
+    // A touch contact already handled by its gesture loses its capture normally.
+    if (event.pointerType === "touch" && !touchPoints.has(event.pointerId)) return;
+    releaseAllInput();
+  }
+
+  function onContextMenu(event) {
+    if (control.controlling) event.preventDefault();
+  }
+
+  // ---- wheel ----
+
+  function onWheel(event) {
+    if (!control.controlling) return;
+    event.preventDefault();
+    if (!stream.hasFrame) {
+      scrollQueued = { dx: 0, dy: 0 };
+      return;
+    }
+    scrollQueued = accumulateWheel(scrollQueued, wheelUnits(event));
+    if (scrollTimer === null) {
+      armScrollTimer(Math.max(0, lastScrollAt + currentInputInterval() - monotonicNow()));
+    }
+  }
+
+  function armScrollTimer(delay) {
+    const ticket = connection.epoch;
+    scrollTimer = setTimeout(() => {
+      scrollTimer = null;
+      if (ticket === connection.epoch) flushScroll();
+    }, delay);
+  }
+
+  function flushScroll() {
+    if (!inputReady()) {
+      scrollQueued = { dx: 0, dy: 0 };
+      return;
+    }
+    const interval = currentInputInterval();
+    const wait = lastScrollAt + interval - monotonicNow();
+    if (wait > MOVE_SLACK_MS) {
+      armScrollTimer(wait);
+      return;
+    }
+    const { step, rest } = takeWheelStep(scrollQueued);
+    if (step.dx === 0 && step.dy === 0) return; // a fraction of a unit waits for more
+    if (send({ type: "scroll", dx: step.dx, dy: step.dy })) {
+      lastScrollAt = monotonicNow();
+      scrollQueued = rest;
+    }
+    const left = takeWheelStep(scrollQueued).step;
+    if (left.dx !== 0 || left.dy !== 0) armScrollTimer(interval);
+  }
+
+  // ---- keys ----
+
+  function textDialogOpen() {
+    return Boolean(el.textDialog && el.textDialog.open);
+  }
+
+  function onKeyDown(event) {
+    if (!control.controlling || textDialogOpen()) return;
+    if (isStopChord(event)) {
+      event.preventDefault();
+      stopControl("user-stop");
+      return;
+    }
+    const surface = activeSurface();
+    if (!surface || document.activeElement !== surface) return;
+    if (event.isComposing || event.keyCode === 229 || !allowedCode(event.code)) return;
+    event.preventDefault();
+    // Auto-repeat stays local: the key is held on the host until its key up.
+    if (event.repeat || heldKeys.has(event.code)) return;
+    heldKeys.add(event.code);
+    send({ type: "key", code: event.code, down: true, repeat: false });
+  }
+
+  function onKeyUp(event) {
+    if (!heldKeys.has(event.code)) return;
+    event.preventDefault();
+    heldKeys.delete(event.code);
+    send({ type: "key", code: event.code, down: false, repeat: false });
+  }
+
+  // ---- touch ----
+
+  function markTouch() {
+    suppressTouchMouseUntil = monotonicNow() + inputRules.EMULATED_MOUSE_MS;
+  }
+
+  function clearHoldTimer() {
+    if (touchHoldTimer !== null) clearTimeout(touchHoldTimer);
+    touchHoldTimer = null;
+  }
+
+  function touchAllowed(gesture) {
+    return Boolean(gesture && !gesture.cancelled && control.controlling && connection.connected &&
+      connection.inputGranted && stream.hasFrame && !document.hidden &&
+      gesture.epoch === connection.epoch && gesture.generation === video.currentGeneration &&
+      gesture.surface === activeSurface());
+  }
+
+  // A gesture's button is never retried: control ends rather than leave a button pressed.
+  function sendTouchButton(point, button, down) {
+    if (sendButton(point, button, down, 1)) return true;
+    stopControl("touch-input-send-failed");
+    return false;
+  }
+
+  function startDrag(gesture) {
+    clearHoldTimer();
+    if (!touchAllowed(gesture) || gesture.two || gesture.down) return;
+    gesture.down = true;
+    sendTouchButton(gesture.start, 0, true);
+  }
+
+  function onTouchDown(event, surface) {
+    event.preventDefault();
+    markTouch();
+    if (!inputReady() || document.hidden || surface !== activeSurface()) return;
+    if (event.isPrimary && touchPoints.size > 0) {
+      // The earlier contacts ended without our seeing it.
+      releaseAllInput();
+      touchPoints.clear();
+      touchGesture = null;
+    }
+    if (!event.isPrimary && touchPoints.size === 0) return;
+    const start = normalized(event, surface);
+    if (!start) return;
+    moveQueued = null;
+    focusSurface(surface);
+    try {
+      surface.setPointerCapture(event.pointerId);
+    } catch (error) {
+      releaseAllInput();
+      return;
+    }
+    touchPoints.set(event.pointerId, {
+      startX: event.clientX, startY: event.clientY, clientX: event.clientX, clientY: event.clientY,
+    });
+    if (touchPoints.size === 1) {
+      startGesture(start, surface);
+    } else {
+      joinGesture();
+    }
+  }
+
+  function startGesture(start, surface) {
+    const gesture = {
+      start: start,
+      startAt: monotonicNow(),
+      surface: surface,
+      epoch: connection.epoch,
+      generation: video.currentGeneration,
+      two: false,
+      down: false,
+      cancelled: false,
+      centre: null,
+    };
+    touchGesture = gesture;
+    clearHoldTimer();
+    touchHoldTimer = setTimeout(() => {
+      touchHoldTimer = null;
+      if (touchGesture === gesture) startDrag(gesture);
+    }, inputRules.TOUCH_HOLD_MS);
+  }
+
+  function joinGesture() {
+    clearHoldTimer();
+    const gesture = touchGesture;
+    const joined = gesture && !gesture.cancelled && !gesture.two && !gesture.down &&
+      touchPoints.size === 2 && monotonicNow() - gesture.startAt <= inputRules.TOUCH_JOIN_MS;
+    if (!joined) {
+      releaseAllInput();
+      return;
+    }
+    const [first, second] = Array.from(touchPoints.values());
+    const centre = normalized({
+      clientX: (first.startX + second.startX) / 2,
+      clientY: (first.startY + second.startY) / 2,
+    }, gesture.surface);
+    if (!centre) {
+      releaseAllInput();
+      return;
+    }
+    gesture.two = true;
+    gesture.centre = centre;
+  }
+
+  function onTouchMove(event) {
+    const contact = touchPoints.get(event.pointerId);
+    if (!contact) return;
+    event.preventDefault();
+    markTouch();
+    contact.clientX = event.clientX;
+    contact.clientY = event.clientY;
+    const gesture = touchGesture;
+    if (!gesture || gesture.cancelled) return;
+    const travel = Math.hypot(contact.clientX - contact.startX, contact.clientY - contact.startY);
+    if (travel > inputRules.TOUCH_SLOP) {
+      if (gesture.two) {
+        releaseAllInput();
+        return;
+      }
+      if (!gesture.down) startDrag(gesture);
+    }
+    if (gesture.down && touchAllowed(gesture)) queueMove(normalized(contact, gesture.surface));
+  }
+
+  // Touch ends are taken on the window: a contact may end outside the surface.
+  function onWindowTouchEnd(event) {
+    if (event.pointerType !== "touch") return;
+    const contact = touchPoints.get(event.pointerId);
+    if (!contact) return;
+    markTouch();
+    if (event.type === "pointercancel") {
+      touchPoints.delete(event.pointerId);
+      releaseAllInput();
+      if (touchPoints.size === 0) touchGesture = null;
+      return;
+    }
+    event.preventDefault();
+    contact.clientX = event.clientX;
+    contact.clientY = event.clientY;
+    touchPoints.delete(event.pointerId);
+    if (touchPoints.size > 0) return;
+    clearHoldTimer();
+    const gesture = touchGesture;
+    touchGesture = null;
+    if (!touchAllowed(gesture)) return;
+    finishGesture(gesture, normalized(contact, gesture.surface));
+  }
+
+  function finishGesture(gesture, lift) {
+    if (gesture.two) {
+      if (monotonicNow() - gesture.startAt <= inputRules.TOUCH_TAP_MS) {
+        if (sendTouchButton(gesture.centre, 2, true)) sendTouchButton(gesture.centre, 2, false);
+      }
+      return;
+    }
+    if (!lift) return;
+    // The button carries the lift position, so a queued move to it would only come late.
+    moveQueued = null;
+    if (gesture.down) {
+      sendTouchButton(lift, 0, false);
+      return;
+    }
+    if (sendTouchButton(lift, 0, true)) sendTouchButton(lift, 0, false);
+  }
+
+  // ---- releasing everything ----
+
+  function releaseAllInput() {
+    clearHoldTimer();
+    if (touchGesture) touchGesture.cancelled = true;
+    moveQueued = null;
+    if (moveTimer !== null) clearTimeout(moveTimer);
+    moveTimer = null;
+    scrollQueued = { dx: 0, dy: 0 };
+    if (scrollTimer !== null) clearTimeout(scrollTimer);
+    scrollTimer = null;
+    heldKeys.clear();
+    if (connection.connected) send({ type: "release" });
+  }
+
+  // ---- typing a text ----
+
+  function renderTextError() {
+    if (el.textError) el.textError.textContent = textErrorShown === null ? "" : lt(textErrorShown);
+  }
+
+  function setTextError(text) {
+    textErrorShown = text === undefined ? null : text;
+    renderTextError();
+  }
+
+  function openTextDialog() {
+    if (!control.controlling || !el.textDialog) return;
+    releaseAllInput();
+    setTextError(null);
+    if (!el.textDialog.open) {
+      try {
+        el.textDialog.showModal();
+      } catch (error) {
+        return; // not in the document, or already open without being modal
+      }
+    }
+    if (el.textInput) el.textInput.focus();
+  }
+
+  function closeTextDialog() {
+    if (el.textDialog && el.textDialog.open) el.textDialog.close();
+  }
+
+  // "发送" is the form's submit button: a refused text must keep the dialog open.
+  function onSendText(event) {
+    event.preventDefault();
+    const text = sendableText(el.textInput.value);
+    if (!textWithinLimits(text)) {
+      setTextError(TEXT_LIMIT_TEXT);
+      return;
+    }
+    // The text is typed only once the host has it; a refused send keeps it for another try.
+    if (control.controlling && text !== "" && !send({ type: "text", text: text })) {
+      setTextError(TEXT_NOT_SENT_TEXT);
+      return;
+    }
+    el.textInput.value = "";
+    setTextError(null);
+    closeTextDialog();
+    focusSurface();
+  }
+
+  // The host's error text of a failed answer, if it gave one.
+  async function answerError(answer) {
+    try {
+      const body = await answer.json();
+      return body && typeof body.error === "string" && body.error ? body.error : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
+  async function writeTextToRemoteClipboard() {
+    const text = el.textInput.value;
+    if (text === "") {
+      setTextError(["请先输入要写入的文字", "Enter text to copy first"]);
+      return;
+    }
+    if (!textWithinLimits(text)) {
+      setTextError(TEXT_LIMIT_TEXT);
+      return;
+    }
+    const ticket = connection.epoch;
+    el.sendTextClipboard.disabled = true;
+    try {
+      const answer = await fetchWithTimeout("api/clipboard", {
+        method: "PUT",
+        headers: { "content-type": "text/plain; charset=utf-8" },
+        body: text,
+        cache: "no-store",
+      }, CLIPBOARD_TIMEOUT_MS);
+      if (ticket !== connection.epoch) return;
+      if (answer.status === 401) {
+        closeTextDialog();
+        showLogin(SESSION_EXPIRED_TEXT);
+        return;
+      }
+      if (!answer.ok) {
+        const error = await answerError(answer);
+        if (ticket === connection.epoch) setTextError(error || CLIPBOARD_WRITE_FAILED);
+        return;
+      }
+      el.textInput.value = "";
+      setTextError(null);
+      closeTextDialog();
+      focusSurface();
+      showToast(["已写入远程剪贴板，可在远程电脑上粘贴", "Copied to the remote clipboard; paste on the remote computer"]);
+    } catch (error) {
+      if (ticket === connection.epoch) setTextError(CLIPBOARD_WRITE_FAILED);
+    } finally {
+      el.sendTextClipboard.disabled = false;
+    }
+  }
+
+  // ---- reading the remote clipboard ----
+
+  async function captureRemoteClipboard() {
+    if (!control.controlling || clipboard.busy) return;
+    const ticket = connection.epoch;
+    const current = () => ticket === connection.epoch;
+    clipboard.busy = true;
+    updateControls();
+    try {
+      const failure = await readRemoteClipboard(current);
+      if (failure && current()) showToast(failure);
+    } catch (error) {
+      if (current()) showToast(CLIPBOARD_READ_FAILED);
+    } finally {
+      clipboard.busy = false;
+      updateControls();
+    }
+  }
+
+  // What went wrong (a host text or a pair), or null when done or no longer current.
+  async function readRemoteClipboard(current) {
+    const answer = await fetchWithTimeout("api/clipboard", { cache: "no-store" }, CLIPBOARD_TIMEOUT_MS);
+    if (!current()) return null;
+    if (answer.status === 401) {
+      showLogin(SESSION_EXPIRED_TEXT);
+      return null;
+    }
+    if (!answer.ok) {
+      const error = await answerError(answer);
+      return current() ? error || CLIPBOARD_READ_FAILED : null;
+    }
+    const mime = mimeOf(answer.headers.get("content-type"));
+    if (mime === "image/png") {
+      const received = await answer.blob();
+      if (!current()) return null;
+      const picture = received.type === "image/png" ? received : new Blob([received], { type: "image/png" });
+      const copied = await writePictureToBrowser(picture);
+      if (!current()) return null;
+      if (copied) showToast(["远程剪贴板图片已复制到本机", "Remote clipboard image copied to this device"]);
+      else openClipboardDialog({ mime: mime, picture: picture }, null);
+      return null;
+    }
+    if (mime === "text/plain") {
+      const text = await answer.text();
+      if (!current()) return null;
+      const copied = await writeTextToBrowser(text);
+      if (!current()) return null;
+      if (copied) showToast(["远程剪贴板文字已复制到本机", "Remote clipboard text copied to this device"]);
+      else openClipboardDialog({ mime: mime, text: text }, null);
+      return null;
+    }
+    return ["远程剪贴板返回了不支持的格式", "The remote clipboard returned an unsupported format"];
+  }
+
+  // ---- the browser's clipboard ----
+
+  async function writeTextToBrowser(text) {
+    const api = navigator.clipboard;
+    if (window.isSecureContext && api && typeof api.writeText === "function") {
+      try {
+        await api.writeText(text);
+        return true;
+      } catch (error) {
+        // refused (no permission, no user activation): the copy command may still work
+      }
+    }
+    return copyWithCommand(text);
+  }
+
+  // Plain HTTP on a LAN is no secure context, so this is the common path there. Inside an open
+  // modal dialog the rest of the page is inert, so the buffer goes into the dialog.
+  function copyWithCommand(text) {
+    const host = el.clipboardDialog && el.clipboardDialog.open ? el.clipboardDialog : document.body;
+    if (!host) return false;
+    const buffer = document.createElement("textarea");
+    buffer.className = "clipboard-copy-buffer";
+    buffer.readOnly = true;
+    buffer.tabIndex = -1;
+    buffer.setAttribute("aria-hidden", "true");
+    buffer.value = text;
+    const previous = document.activeElement;
+    host.appendChild(buffer);
+    let copied = false;
+    try {
+      buffer.focus({ preventScroll: true });
+      buffer.select();
+      buffer.setSelectionRange(0, buffer.value.length);
+      copied = document.execCommand("copy") === true;
+    } catch (error) {
+      copied = false;
+    } finally {
+      buffer.remove();
+      if (previous && previous !== document.body && previous.isConnected && typeof previous.focus === "function") {
+        previous.focus({ preventScroll: true });
+      }
+    }
+    return copied;
+  }
+
+  // Pictures have no fall-back: only a clipboard item of type "image/png" carries them.
+  async function writePictureToBrowser(picture) {
+    const api = navigator.clipboard;
+    if (!window.isSecureContext || !api || typeof api.write !== "function") return false;
+    if (typeof ClipboardItem !== "function") return false;
+    if (typeof ClipboardItem.supports === "function" && !ClipboardItem.supports("image/png")) return false;
+    try {
+      await api.write([new ClipboardItem({ "image/png": picture })]);
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }
+
+  // ---- fall-back dialog ----
+
+  function revokeClipboardUrl() {
+    if (clipboard.objectUrl) URL.revokeObjectURL(clipboard.objectUrl);
+    clipboard.objectUrl = null;
+    if (el.clipboardImage) el.clipboardImage.removeAttribute("src");
+  }
+
+  function renderClipboardError() {
+    if (el.clipboardError) {
+      el.clipboardError.textContent = clipboardErrorShown === null ? "" : lt(clipboardErrorShown);
+    }
+  }
+
+  function setClipboardError(text) {
+    clipboardErrorShown = text === undefined ? null : text;
+    renderClipboardError();
+  }
+
+  // The texts that depend on what the dialog shows; the language switch renders them again.
+  function renderClipboardDialog() {
+    const content = clipboard.capture;
+    if (!content) return;
+    const picture = content.mime === "image/png";
+    if (el.clipboardDialogLead) el.clipboardDialogLead.textContent = lt(picture ? CLIPBOARD_IMAGE_LEAD : CLIPBOARD_TEXT_LEAD);
+    if (picture && el.clipboardImage) el.clipboardImage.alt = lt(CLIPBOARD_IMAGE_ALT);
+    renderClipboardError();
+  }
+
+  function selectClipboardText() {
+    const content = clipboard.capture;
+    if (!content || content.mime === "image/png" || !el.clipboardText) return;
+    el.clipboardText.focus({ preventScroll: true });
+    el.clipboardText.select();
+  }
+
+  function openClipboardDialog(content, error) {
+    if (!el.clipboardDialog) return;
+    revokeClipboardUrl();
+    clipboard.capture = content;
+    for (const element of [el.clipboardText, el.clipboardImage, el.clipboardDownload]) {
+      if (element) element.hidden = true;
+    }
+    clipboardErrorShown = error || null;
+    if (content.mime === "image/png") {
+      clipboard.objectUrl = URL.createObjectURL(content.picture);
+      if (el.clipboardImage) {
+        el.clipboardImage.src = clipboard.objectUrl;
+        el.clipboardImage.hidden = false;
+      }
+      if (el.clipboardDownload) el.clipboardDownload.hidden = false;
+    } else if (el.clipboardText) {
+      el.clipboardText.value = content.text;
+      el.clipboardText.hidden = false;
+    }
+    renderClipboardDialog();
+    if (!el.clipboardDialog.open) {
+      try {
+        el.clipboardDialog.showModal();
+      } catch (error) {
+        return;
+      }
+    }
+    selectClipboardText();
+  }
+
+  async function retryClipboardCopy() {
+    const content = clipboard.capture;
+    if (!content) return;
+    const ticket = connection.epoch;
+    const copied = content.mime === "image/png"
+      ? await writePictureToBrowser(content.picture)
+      : await writeTextToBrowser(content.text);
+    if (ticket !== connection.epoch || clipboard.capture !== content) return;
+    if (copied) {
+      setClipboardError(null);
+      showToast(["已复制到本机剪贴板", "Copied to this device's clipboard"]);
+      if (el.clipboardDialog.open) el.clipboardDialog.close();
+      return;
+    }
+    setClipboardError(["浏览器仍拒绝写入，请手动选择内容后按 Ctrl+C。", "The browser still refused. Select the content and press Ctrl+C."]);
+    selectClipboardText();
+  }
+
+  function downloadClipboardPicture() {
+    const content = clipboard.capture;
+    if (!content || content.mime !== "image/png") return;
+    const url = URL.createObjectURL(content.picture);
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = CLIPBOARD_PICTURE_NAME;
+    link.hidden = true;
+    (el.clipboardDialog && el.clipboardDialog.open ? el.clipboardDialog : document.body).appendChild(link);
+    link.click();
+    link.remove();
+    // Not tied to the connection: the URL is freed whatever happens meanwhile.
+    setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_REVOKE_MS);
+  }
+
+  // However the dialog closes ("关闭", Escape): the picture URL and the content go.
+  function onClipboardDialogClosed() {
+    revokeClipboardUrl();
+    clipboard.capture = null;
+    clipboardErrorShown = null;
+    if (el.clipboardText) el.clipboardText.value = "";
+  }
+
+  // ---- toast ----
+
+  function showToast(message) {
+    if (!el.appToast) return;
+    el.appToast.textContent = lt(message);
+    showElement(el.appToast);
+    if (toastTimer !== null) clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toastTimer = null;
+      hideElement(el.appToast);
+    }, TOAST_MS);
+  }
+
+  // For applyI18n: the texts of this section that stay on screen across a language switch.
+  function renderInputTexts() {
+    renderTextError();
+    renderClipboardDialog();
+  }
+
+  function bindInput() {
+    for (const surface of [el.screen, el.videoScreen, el.canvasScreen]) {
+      if (!surface) continue;
+      surface.addEventListener("pointerdown", onSurfacePointerDown);
+      surface.addEventListener("pointermove", onSurfacePointerMove);
+      surface.addEventListener("pointerup", onSurfacePointerUp);
+      surface.addEventListener("pointercancel", onSurfacePointerCancel);
+      surface.addEventListener("lostpointercapture", onLostPointerCapture);
+      surface.addEventListener("wheel", onWheel, { passive: false });
+      surface.addEventListener("contextmenu", onContextMenu);
+      surface.addEventListener("blur", () => releaseAllInput());
+    }
+    window.addEventListener("pointerup", onWindowTouchEnd);
+    window.addEventListener("pointercancel", onWindowTouchEnd);
+    window.addEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", () => releaseAllInput());
+    if (el.pasteButton) el.pasteButton.addEventListener("click", openTextDialog);
+    if (el.sendText) el.sendText.addEventListener("click", onSendText);
+    if (el.sendTextClipboard) el.sendTextClipboard.addEventListener("click", writeTextToRemoteClipboard);
+    if (el.clipboardButton) el.clipboardButton.addEventListener("click", captureRemoteClipboard);
+    if (el.clipboardRetry) el.clipboardRetry.addEventListener("click", retryClipboardCopy);
+    if (el.clipboardDownload) el.clipboardDownload.addEventListener("click", downloadClipboardPicture);
+    if (el.clipboardDialog) el.clipboardDialog.addEventListener("close", onClipboardDialogClosed);
   }
 
   // ---- HEVC pipeline -----------------------------------------------------------------------
@@ -1188,11 +2592,7 @@
   }
 
   function seekToRetained(element, firstStart, ranges) {
-    if (stream.hasFrame && control.controlling) {
-      send({ type: "control", enabled: false });
-      stopControl("video-buffer-discontinuity");
-      armEvictionResume();
-    }
+    if (stream.hasFrame && control.controlling) suspendForEviction();
     stream.hasFrame = false;
     const seekFrom = element.currentTime;
     element.currentTime = firstStart;
@@ -1291,7 +2691,7 @@
       hideElement(el.emptyState);
       showElement(isCanvas() ? el.canvasScreen : el.videoScreen);
       hideElement(el.screen);
-      refreshControls();
+      updateControls();
       refreshTelemetry(true);
     }
     renewVideoReady(now);
@@ -1475,7 +2875,7 @@
     video.hevcRenderer = "mse";
     removeCover();
     abortWaitingEpisode();
-    cancelControlResume();
+    cancelResume();
     video.videoTicket += 1;
     video.appendQueue = [];
     video.appendQueuedBytes = 0;
@@ -1607,7 +3007,7 @@
     stream.pendingVideoHeader = null;
     stream.mediaFormat = message.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg";
     if (stream.mediaFormat === "jpeg") resetVideo();
-    refreshControls();
+    updateControls();
     scheduleFrame();
   }
 
@@ -1852,7 +3252,7 @@
     hideElement(el.canvasScreen);
     hideElement(el.emptyState);
     showElement(el.screen);
-    refreshControls();
+    updateControls();
 
     const now = monotonicNow();
     const wall = wallNow();
@@ -1938,11 +3338,15 @@
         ? status.message
         : ["正在等待画面，请检查被控电脑的屏幕录制权限", "Waiting for a frame; check Screen Recording on the host"]);
     }
+    if (control.controlResume && (!connection.inputGranted || !status.capture)) {
+      cancelResume();
+      stopControl("input-unavailable");
+    }
     if (control.controlling && (!connection.inputGranted || status.control === false)) {
       stopControl(connection.inputGranted ? "host-control-disabled" : "input-unavailable");
       setState("online", ["仅查看", "View only"]);
     }
-    refreshControls();
+    updateControls();
   }
 
   // ---- the connection ----------------------------------------------------------------------
@@ -1968,8 +3372,10 @@
       if (isControl) journal("control", "control-send-blocked", "warn", "控制消息发送受阻", {});
       return false;
     }
+    if (message.type === "control") numberControlRequest(message);
     socket.send(JSON.stringify(message));
-    if (isControl) journal("control", "control-request-sent", "info", "已发送控制请求", {});
+    if (isControl) journal("control", "control-request-sent", "info", "已发送控制请求", { requestId: message.requestId });
+    if (message.type === "control") updateControls();
     return true;
   }
 
@@ -1997,6 +3403,7 @@
     stream.frameCadence.reset();
     stream.frameNotBefore = 0;
     connection.hostPrefetchLimit = 1;
+    forgetControlRequests();
     connection.controlProtocolV2 = false;
 
     connection.epoch += 1;
@@ -2123,7 +3530,9 @@
       case "video_wait": return onVideoWait(message);
       case "video": return onVideoHeader(message);
       case "error": return onHostError(message);
-      default: return undefined; // "control" and "input_error" belong to the control part
+      case "control": return onControlMessage(message);
+      case "input_error": return onInputError(message);
+      default: return undefined;
     }
   }
 
@@ -2331,6 +3740,8 @@
     el.logoutButton.addEventListener("click", logout);
     if (el.fullscreenButton) el.fullscreenButton.addEventListener("click", toggleFullscreen);
     if (el.connectionInfoToggle) el.connectionInfoToggle.addEventListener("click", toggleConnectionInfo);
+    if (el.controlButton) el.controlButton.addEventListener("click", onControlButton);
+    bindInput();
     el.mediaSelect.addEventListener("change", () => {
       stream.userChoseFormat = true;
       // A choice made while a selection runs is taken up once it is confirmed.
@@ -2383,6 +3794,10 @@
   bindControls();
   applyI18n();
   window.__ORVO_CLIENT_BUILD__ = CLIENT_BUILD;
+  Object.defineProperty(window, "__orvoControlDiagnostics", {
+    configurable: true,
+    get: () => control.controlHistory.map((entry) => Object.assign({}, entry)),
+  });
   Object.defineProperty(window, "__orvoDiagnosticSnapshot", {
     configurable: true,
     get: () => (journalStore ? journalStore.snapshot() : null),
