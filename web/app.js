@@ -181,8 +181,54 @@
     isStopChord: isStopChord,
     isEmulatedMouse: isEmulatedMouse,
   });
-  if (typeof module !== "undefined" && module.exports) { module.exports = inputRules; return; }
 
+  // ---- gateway message rules -----------------------------------------------------------------
+  const TRANSPORT_PATHS = new Set(["unknown", "p2p", "relay"]);
+
+  const nonNegativeInteger = (value) => Number.isSafeInteger(value) && value >= 0;
+
+  // "orvo-transport-stats": counters must be whole byte counts, the path one of three.
+  function parseTransportStats(stats) {
+    if (!stats || typeof stats !== "object") return null;
+    const path = stats.path === undefined ? "unknown" : stats.path;
+    if (!TRANSPORT_PATHS.has(path)) return null;
+    if (![stats.upBytes, stats.downBytes, stats.totalBytes].every(nonNegativeInteger)) return null;
+    return {
+      path: path,
+      connected: stats.connected === true,
+      rttMs: Number.isFinite(stats.rttMs) ? stats.rttMs : null,
+      upBytes: stats.upBytes,
+      downBytes: stats.downBytes,
+      totalBytes: stats.totalBytes,
+      accounting: stats.accounting === "ice-pair-stats" ? "ice-pair-stats" : "data-channel-stats",
+      pcState: typeof stats.pcState === "string" ? stats.pcState : undefined,
+      dcState: typeof stats.dcState === "string" ? stats.dcState : undefined,
+      iceState: typeof stats.iceState === "string" ? stats.iceState : undefined,
+      session: stats.session,
+      bufferedAmount: Number.isFinite(stats.bufferedAmount) ? stats.bufferedAmount : undefined,
+    };
+  }
+
+  // A message of the gateway page: from the window's own parent, of this page's origin.
+  function acceptsParentMessage(event, parentWindow, selfWindow, origin) {
+    return Boolean(event) && parentWindow !== selfWindow && event.source === parentWindow &&
+      event.origin === origin;
+  }
+
+  // The status bar's byte counts.
+  function formatBytes(value) {
+    if (!Number.isFinite(value)) return "—";
+    if (value >= 1048576) return (value / 1048576).toFixed(2) + " MiB";
+    if (value >= 1024) return (value / 1024).toFixed(1) + " KiB";
+    return value.toFixed(0) + " B";
+  }
+
+  const bridgeRules = Object.freeze({ parseTransportStats, acceptsParentMessage, formatBytes });
+
+  if (typeof module !== "undefined" && module.exports) {
+    module.exports = Object.freeze(Object.assign({}, inputRules, bridgeRules));
+    return;
+  }
 
   const Metrics = window.OrvoMediaMetrics;
   if (!Metrics) return; // pacing and clock sync live there; nothing works without them
@@ -569,11 +615,7 @@
       controlling: control.controlling,
       framePending: stream.framePending,
       hidden: document.hidden,
-      pcState: "absent",
-      dcState: "absent",
-      iceState: "absent",
       wsState: connection.ws ? connection.ws.readyState : 3,
-      path: inTunnel ? "unknown" : "direct-ws",
       wsBufferedAmount: connection.ws ? connection.ws.bufferedAmount : 0,
       mediaLatencyMs: Metrics.median(media.latencySamples),
       renderedFps: media.renderRate.fps(now),
@@ -598,7 +640,7 @@
     if (KNOWN_START_REASONS.has(timings.encoderStartReason)) {
       context.hostStartReasonNow = timings.encoderStartReason;
     }
-    Object.assign(context, video.resetContext, deliveryContext, pipelineContext(now, status));
+    Object.assign(context, video.resetContext, deliveryContext, pipelineContext(now, status), transportContext());
     if (drawer && drawer.metrics) {
       const metrics = drawer.metrics();
       context.logPanelOpen = Boolean(metrics.open);
@@ -668,6 +710,286 @@
       context.bufferEnd = ranges[ranges.length - 1].end;
     }
     return context;
+  }
+
+  // ---- the gateway page around this one ----------------------------------------------------
+
+  const RtcMetrics = window.OrvoRtcMetrics || null;
+  const PARENT_WATCH_MS = 500;
+  const STATS_FALLBACK_MS = 1000;
+  const STATS_FRESH_MS = 2500;
+  const HISTORY_IMPORT = 400;
+  const PARENT_CONTROL_IDS = ["btnDiag", "diag", "btnJournal"];
+
+  const bridge = {
+    transportStats: null,
+    lastStatsMessageAt: -Infinity,
+    statsPollRunning: false,
+    watchedPeer: null,
+    watchedChannel: null,
+    lastPcState: null,
+    lastDcState: null,
+    hiddenParentControls: new Map(),
+    helloSeen: false,
+  };
+
+  // The parent window when it is of this page's origin, else null.
+  function sameOriginParent() {
+    if (!inFrame) return null;
+    try {
+      return window.parent.location.origin === window.location.origin ? window.parent : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
+
+  function onParentMessage(event) {
+    if (!acceptsParentMessage(event, window.parent, window, window.location.origin)) return;
+    const data = event.data;
+    if (!data || typeof data !== "object") return;
+    switch (data.k) {
+      case "orvo-diagnostic-event":
+        if (journalStore && data.row) journalStore.importRow(data.row);
+        return;
+      case "orvo-diagnostic-history":
+        importHistory(data.snapshot);
+        return;
+      case "orvo-transport-stats": {
+        const stats = parseTransportStats(data.stats);
+        if (!stats) return;
+        bridge.transportStats = stats;
+        bridge.lastStatsMessageAt = monotonicNow();
+        refreshTelemetry(true);
+        return;
+      }
+      case "tunnel-down":
+        onTunnelDown(data);
+        return;
+      default:
+        return;
+    }
+  }
+
+  function importHistory(snapshot) {
+    if (!journalStore || !snapshot || typeof snapshot !== "object") return;
+    const rows = Array.isArray(snapshot.rows) ? snapshot.rows.slice(-HISTORY_IMPORT) : [];
+    for (const row of rows) journalStore.importRow(row);
+    if (snapshot.counters && typeof snapshot.counters === "object") {
+      journalStore.syncTransportCounters(snapshot.counters);
+    }
+  }
+
+  function onTunnelDown(data) {
+    const code = isSafeInteger(data.code) ? data.code : 1006;
+    journal("transport", "tunnel-notification", "warn", "收到网关 tunnel-down 通知", {
+      reason: typeof data.reason === "string" ? data.reason : undefined,
+      code: code,
+    });
+    if (code >= 4000) stopControl("viewer-replaced");
+    else if (bridge.helloSeen) stopControl("connection-closed");
+  }
+
+  // ---- the transport fields of the status bar ----------------------------------------------
+
+
+  function renderTransport() {
+    if (!el.transportInfo) return;
+    if (!inTunnel && !inFrame) {
+      el.transportInfo.textContent = t("直接 WebSocket（非 DataChannel）", "Direct WebSocket (not DataChannel)");
+      el.transportInfo.removeAttribute("data-path");
+      if (el.trafficInfo) {
+        el.trafficInfo.textContent = "";
+        el.trafficInfo.title = "";
+      }
+      return;
+    }
+    const stats = bridge.transportStats;
+    let text;
+    if (stats && stats.connected) {
+      text = stats.path === "relay"
+        ? t("DataChannel · TURN 转发", "DataChannel · TURN relay")
+        : stats.path === "p2p"
+          ? t("DataChannel · P2P 直连", "DataChannel · direct P2P")
+          : t("DataChannel · 路径探测中", "DataChannel · detecting route");
+    } else {
+      text = t("DataChannel · 未连接/等待统计", "DataChannel · waiting for stats");
+    }
+    if (stats && stats.rttMs !== null) text += " · RTT " + Math.round(stats.rttMs) + " ms";
+    el.transportInfo.textContent = text;
+    el.transportInfo.setAttribute("data-path", stats ? stats.path : "unknown");
+    if (!el.trafficInfo) return;
+    if (!stats) {
+      el.trafficInfo.textContent = "";
+      el.trafficInfo.title = "";
+      return;
+    }
+    el.trafficInfo.textContent = t("本次 DC ↑", "Session DC ↑") + formatBytes(stats.upBytes) + " ↓" +
+      formatBytes(stats.downBytes) + t(" · 合计 ", " · total ") + formatBytes(stats.totalBytes);
+    el.trafficInfo.title = stats.accounting === "ice-pair-stats"
+      ? t("按实际选中 ICE 传输统计累计，可能包含协议开销；路径切换/自动重连累计。",
+        "Cumulative selected ICE transport statistics, possibly including protocol overhead; survives path changes/reconnects.")
+      : t("DataChannel 应用数据（含隧道帧头/HTTP/控制），不含 UDP/DTLS 开销；本页通话累计（含重新连通），刷新外层页面归零。",
+        "DataChannel application data including tunnel/HTTP/control framing, excluding UDP/DTLS overhead; includes reconnects; reset on outer-page reload.");
+  }
+
+  // The transport keys of the journal context.
+  function transportContext() {
+    const parent = sameOriginParent();
+    const stats = bridge.transportStats;
+    const peer = parent ? parent.__pc : null;
+    const channel = parent ? parent.__dc : null;
+    const context = {
+      pcState: peer && typeof peer.connectionState === "string" ? peer.connectionState : stats && stats.pcState ? stats.pcState : "absent",
+      dcState: channel && typeof channel.readyState === "string" ? channel.readyState : stats && stats.dcState ? stats.dcState : "absent",
+      iceState: peer && typeof peer.iceConnectionState === "string" ? peer.iceConnectionState : stats && stats.iceState ? stats.iceState : "absent",
+      path: stats ? stats.path : inTunnel ? "unknown" : "direct-ws",
+    };
+    if (stats) {
+      context.session = stats.session;
+      context.rttMs = stats.rttMs;
+      context.bufferedAmount = stats.bufferedAmount;
+    }
+    return context;
+  }
+
+  // ---- watching the parent's peer connection and data channel ------------------------------
+
+  function watchParentTransport() {
+    const parent = sameOriginParent();
+    if (!parent) return;
+    try {
+      const ownJournal = Boolean(parent.__orvoDiagnosticLog);
+      const peer = parent.__pc || null;
+      const channel = parent.__dc || null;
+      if (peer && peer !== bridge.watchedPeer) {
+        bridge.watchedPeer = peer;
+        bridge.lastPcState = null;
+        peer.addEventListener("connectionstatechange", () => {
+          if (peer.connectionState === "failed" && bridge.helloSeen) stopControl("connection-closed");
+        });
+      }
+      if (channel && channel !== bridge.watchedChannel) {
+        bridge.watchedChannel = channel;
+        bridge.lastDcState = null;
+        channel.addEventListener("close", () => {
+          if (!parent.__orvoDiagnosticLog) journal("transport", "dc-close", "error", "‼ 旧网关 DC 实际 CLOSE 事件", {});
+          if (bridge.helloSeen) stopControl("connection-closed");
+        });
+      }
+      if (ownJournal) return;
+      if (peer && peer.connectionState !== bridge.lastPcState) {
+        const state = peer.connectionState;
+        bridge.lastPcState = state;
+        const bad = state === "disconnected" || state === "failed" || state === "closed";
+        journal("transport", state === "disconnected" ? "pc-disconnected" : "legacy-pc-state", bad ? "error" : "info",
+          "旧网关观测 PC → " + state, {});
+      }
+      if (channel && channel.readyState !== bridge.lastDcState) {
+        const state = channel.readyState;
+        bridge.lastDcState = state;
+        journal("transport", state === "open" ? "dc-open" : "legacy-dc-state", state === "closed" ? "error" : "info",
+          "旧网关观测 DC → " + state, {});
+      }
+    } catch (error) {
+      // the parent went away or changed origin
+    }
+  }
+
+  // Gateways that send no statistics of their own: read them from the parent's peer.
+  async function pollParentStats() {
+    const parent = sameOriginParent();
+    if (!parent || !inTunnel || bridge.statsPollRunning || !RtcMetrics) return;
+    if (monotonicNow() - bridge.lastStatsMessageAt < STATS_FRESH_MS) return;
+    const peer = parent.__pc;
+    if (!peer || typeof peer.getStats !== "function") return;
+    bridge.statsPollRunning = true;
+    try {
+      const report = await peer.getStats();
+      const route = RtcMetrics.selectedPath(report);
+      const channel = parent.__dc || null;
+      const entries = [];
+      report.forEach((entry) => entries.push(entry));
+      const sources = parent.__orvoTrafficSources || (parent.__orvoTrafficSources = new WeakMap());
+      if (!parent.__orvoTrafficAccounting) parent.__orvoTrafficAccounting = new RtcMetrics.StatsTraffic();
+      const channelEntry = entries.find((entry) => entry.type === "data-channel" &&
+        (entry.label === "tunnel" || (channel && entry.dataChannelIdentifier === channel.id)));
+      if (!sources.has(peer)) sources.set(peer, channelEntry ? "data-channel" : "ice-pair");
+      const source = sources.get(peer);
+      const counters = source === "data-channel" ? channelEntry : route.pair;
+      if (!counters) return;
+      const totals = parent.__orvoTrafficAccounting.update(peer, source, counters.bytesSent, counters.bytesReceived);
+      if (!totals) return;
+      bridge.transportStats = {
+        path: route.path,
+        connected: Boolean(channel && channel.readyState === "open"),
+        rttMs: route.rttMs,
+        upBytes: totals.upBytes,
+        downBytes: totals.downBytes,
+        totalBytes: totals.totalBytes,
+        accounting: source === "data-channel" ? "data-channel-stats" : "ice-pair-stats",
+      };
+      refreshTelemetry(true);
+    } catch (error) {
+      // statistics are best effort
+    } finally {
+      bridge.statsPollRunning = false;
+    }
+  }
+
+  // The parent's own diagnostics entries would duplicate this page's drawer while it is shown.
+  function hideParentControls() {
+    const parent = sameOriginParent();
+    if (!parent) return;
+    try {
+      const frame = window.frameElement;
+      if (!frame) return;
+      for (const id of PARENT_CONTROL_IDS) {
+        const element = parent.document.getElementById(id);
+        if (!element) continue;
+        if (!bridge.hiddenParentControls.has(id)) bridge.hiddenParentControls.set(id, element.style.display);
+        element.style.display = "none";
+      }
+    } catch (error) {
+      // not reachable
+    }
+  }
+
+  function restoreParentControls() {
+    const parent = sameOriginParent();
+    if (!parent) return;
+    try {
+      for (const [id, display] of bridge.hiddenParentControls) {
+        const element = parent.document.getElementById(id);
+        if (element) element.style.display = display;
+      }
+    } catch (error) {
+      // not reachable
+    }
+    bridge.hiddenParentControls.clear();
+  }
+
+  let parentWatchTimer = null;
+
+  function startBridge() {
+    window.addEventListener("message", onParentMessage);
+    hideParentControls();
+    if (inFrame) {
+      postToParent({ k: "orvo-diagnostic-request" });
+      parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
+      setInterval(pollParentStats, STATS_FALLBACK_MS);
+    }
+    window.addEventListener("pagehide", () => {
+      if (parentWatchTimer !== null) clearInterval(parentWatchTimer);
+      parentWatchTimer = null;
+      restoreParentControls();
+    });
+    window.addEventListener("pageshow", (event) => {
+      hideParentControls();
+      if (event.persisted && inFrame && parentWatchTimer === null) {
+        parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
+      }
+    });
   }
 
   // ---- what the page shows -----------------------------------------------------------------
@@ -863,18 +1185,6 @@
     if (video.playbackDelay.lastUpdate !== null) return video.playbackDelay.target;
     const profile = el.latencySelect && el.latencySelect.value === "stable" ? "stable" : "low";
     return Metrics.bufferTarget(currentFrameRate(), profile);
-  }
-
-  function renderTransport() {
-    if (!el.transportInfo) return;
-    if (!inTunnel && !inFrame) {
-      el.transportInfo.textContent = t("直接 WebSocket（非 DataChannel）", "Direct WebSocket (not DataChannel)");
-      if (el.trafficInfo) el.trafficInfo.textContent = "";
-      return;
-    }
-    // Inside the gateway page without its statistics yet.
-    el.transportInfo.textContent = t("DataChannel · 未连接/等待统计", "DataChannel · waiting for stats");
-    el.transportInfo.setAttribute("data-path", "unknown");
   }
 
   // The status bar is hidden unless the user showed it in this tab.
@@ -3537,6 +3847,7 @@
   }
 
   function onHello(message) {
+    bridge.helloSeen = true;
     const capabilities = message.capabilities || {};
     connection.multiViewerMode = capabilities.multiViewer === true;
     connection.controlProtocolV2 = capabilities.controlProtocol === 2;
@@ -3803,7 +4114,7 @@
     get: () => (journalStore ? journalStore.snapshot() : null),
   });
   journal("system", "diagnostic-start", "info", "诊断日志已启动", {});
-  if (inFrame) postToParent({ k: "orvo-diagnostic-request" });
+  startBridge();
   startTimers();
   startUp();
 })();

@@ -18,16 +18,31 @@ const chromiumArgs = [
 // A headless Chromium with a fresh profile. Given an empty profile path, playwright makes a
 // temporary one and removes it when the browser closes, also when this process exits without
 // closing it.
-export async function launchBrowser({ viewport = { width: 1920, height: 1080 } } = {}) {
+export async function launchBrowser({ viewport = { width: 1920, height: 1080 }, extraArgs = [] } = {}) {
   const context = await chromium.launchPersistentContext("", {
     executablePath: chromiumPath,
     headless: true,
-    args: chromiumArgs,
+    args: [...chromiumArgs, ...extraArgs],
     viewport,
   });
   return {
     context,
     close: () => context.close(),
+  };
+}
+
+// A headless Chromium that hands out separate contexts (their own cookies, permissions and
+// viewport), for tests that need several viewers at once.
+export async function launchChromium() {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumArgs,
+  });
+  return {
+    browser,
+    newContext: (options = {}) => browser.newContext(options),
+    close: () => browser.close(),
   };
 }
 
