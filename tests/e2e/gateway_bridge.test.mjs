@@ -4,19 +4,13 @@
 // the page is shown, and a tunnel-down notice that ends control.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import fs from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { startHost, startXvfb } from "./support/processes.mjs";
+import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
 import { waitFor } from "./support/wait.mjs";
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostExecutable =
-  process.env.ORVO_QUILLET_WINDOWS ||
-  path.join(repoRoot, "build/src/bin/quillet-windows/quillet-windows");
+const hostExecutable = consoleHostExecutable();
 const password = `e2e-${randomBytes(8).toString("hex")}`;
 
 // The gateway page: it frames the viewer, keeps what the viewer posts, answers the history
@@ -51,8 +45,6 @@ let watched;
 let viewer;
 
 before(async () => {
-  assert.ok(fs.existsSync(hostExecutable),
-    `no console host at ${hostExecutable} (set ORVO_QUILLET_WINDOWS)`);
   xvfb = await startXvfb({ width: 1920, height: 1080 });
   host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
   // Pages that the test itself answers count to Chromium as coming from outside this machine, and

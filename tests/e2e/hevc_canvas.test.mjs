@@ -9,17 +9,13 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { launchBrowser, sampleScreen, watchProblems } from "./support/browser.mjs";
-import { startHost, startXvfb } from "./support/processes.mjs";
+import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
 import { installStandInDecoder } from "./support/stand_in_decoder.mjs";
 import { delay, waitFor } from "./support/wait.mjs";
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostExecutable =
-  process.env.ORVO_QUILLET_WINDOWS ||
-  path.join(repoRoot, "build/src/bin/quillet-windows/quillet-windows");
+const hostExecutable = consoleHostExecutable();
 const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
 const password = `hevc-${randomBytes(8).toString("hex")}`;
 
@@ -108,8 +104,6 @@ function installSocketRecorder() {
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  assert.ok(fs.existsSync(hostExecutable),
-    `no console host at ${hostExecutable} (set ORVO_QUILLET_WINDOWS)`);
   xvfb = await startXvfb({ width: 1920, height: 1080 });
   host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
   browser = await launchBrowser({ viewport: { width: 1920, height: 1080 } });

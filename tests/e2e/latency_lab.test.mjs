@@ -4,19 +4,14 @@
 // One host, one browser and one tab serve the whole file, in this order.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { launchBrowser, recordSockets, watchProblems } from './support/browser.mjs';
-import { startHost, startXvfb } from './support/processes.mjs';
+import { consoleHostExecutable, startHost, startXvfb } from './support/processes.mjs';
 import { installStandInDecoder } from './support/stand_in_decoder.mjs';
 import { delay, waitFor } from './support/wait.mjs';
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const hostExecutable =
-  process.env.ORVO_QUILLET_WINDOWS || path.join(repoRoot, 'build/src/bin/quillet-windows/quillet-windows');
+const hostExecutable = consoleHostExecutable();
 const password = `lab-${randomBytes(8).toString('hex')}`;
 
 const LOGIN_PROMPT = '输入本机实验实例的访问密码；不会保存到 Local Storage。';
@@ -35,7 +30,6 @@ let watched;
 let sockets;
 
 before(async () => {
-  assert.ok(fs.existsSync(hostExecutable), `no console host at ${hostExecutable} (set ORVO_QUILLET_WINDOWS)`);
   xvfb = await startXvfb({ width: 1280, height: 720 });
   host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
   browser = await launchBrowser({ viewport: { width: 1280, height: 720 } });

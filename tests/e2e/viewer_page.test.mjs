@@ -8,16 +8,12 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { launchBrowser, recordSockets, sampleScreen, watchProblems } from "./support/browser.mjs";
-import { startHost, startXvfb } from "./support/processes.mjs";
+import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
 import { delay, waitFor } from "./support/wait.mjs";
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostExecutable =
-  process.env.ORVO_QUILLET_WINDOWS ||
-  path.join(repoRoot, "build/src/bin/quillet-windows/quillet-windows");
+const hostExecutable = consoleHostExecutable();
 const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
 const password = `e2e-${randomBytes(8).toString("hex")}`;
 
@@ -49,8 +45,6 @@ let sockets;
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  assert.ok(fs.existsSync(hostExecutable),
-    `no console host at ${hostExecutable} (set ORVO_QUILLET_WINDOWS)`);
   xvfb = await startXvfb({ width: 1920, height: 1080 });
   await xvfb.run(["xdotool", "mousemove", "0", "0"]);
   await setRootColour("#2f4f4f");

@@ -3,6 +3,8 @@
 // test process, whether it ends normally, by a signal, or because the runner above it died.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const living = new Set();
 const signalNumbers = { SIGHUP: 1, SIGINT: 2, SIGABRT: 6, SIGKILL: 9, SIGSEGV: 11, SIGTERM: 15 };
@@ -93,6 +95,43 @@ export function runProgram(argv, env = {}) {
   });
 }
 
+// A long-running program (an X client of the test: xterm, xev, xclip) with its standard output
+// handed over line by line as it comes, each line with the time it arrived.
+export function startProgram(argv, env = {}) {
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  register(child, "SIGKILL");
+  const errors = tailOf(child.stderr);
+  const listeners = new Set();
+  let pending = "";
+  child.stdout.setEncoding("utf8").on("data", (chunk) => {
+    const at = performance.now();
+    pending += chunk;
+    let newline;
+    while ((newline = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, newline);
+      pending = pending.slice(newline + 1);
+      for (const listener of listeners) listener(line, at);
+    }
+  });
+  child.once("error", () => {});
+  return {
+    pid: child.pid,
+    onLine(listener) {
+      listeners.add(listener);
+    },
+    stderr: () => errors.text,
+    running: () => statusOf(child) === null,
+    async stop() {
+      if (statusOf(child) !== null) return;
+      child.kill("SIGKILL");
+      await exited(child);
+    },
+  };
+}
+
 // An Xvfb server on a free display number (-displayfd) that keeps what short clients set
 // (-noreset).
 export async function startXvfb({ width = 1920, height = 1080 } = {}) {
@@ -133,6 +172,10 @@ export async function startXvfb({ width = 1920, height = 1080 } = {}) {
     run(argv) {
       return runProgram(argv, { DISPLAY: display });
     },
+    // Starts an X client that keeps running against this display.
+    start(argv, env = {}) {
+      return startProgram(argv, { ...env, DISPLAY: display });
+    },
     async stop() {
       if (statusOf(child) !== null) return;
       child.kill("SIGTERM");
@@ -145,6 +188,17 @@ export async function startXvfb({ width = 1920, height = 1080 } = {}) {
       }
     },
   };
+}
+
+// The console host under test: the build's program unless ORVO_QUILLET_WINDOWS names another.
+export function consoleHostExecutable() {
+  const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+  const executable = process.env.ORVO_QUILLET_WINDOWS ||
+    path.join(repoRoot, "build/src/bin/quillet-windows/quillet-windows");
+  if (!fs.existsSync(executable)) {
+    throw new Error(`no console host at ${executable} (set ORVO_QUILLET_WINDOWS)`);
+  }
+  return executable;
 }
 
 // The console host on `display`, listening on `port` (0: the system picks one, read back from the

@@ -1,0 +1,916 @@
+// Control and input of the viewer page in Chromium against the console host on an Xvfb display of
+// its own, in JPEG mode: taking control, pointer positions at several viewport sizes, typed text
+// and keys arriving in an X client, the text limits, the wheel, touch gestures, a take-over by a
+// second viewer, and the clipboard both ways with and without the browser's clipboard permissions.
+// What reaches the display is read back from X: the pointer through xdotool, button and wheel
+// events through xev on the root window, typed bytes through an xterm that runs `cat` in raw mode.
+// One host serves the whole file; four browser contexts log in once each (the host allows 5
+// login attempts a minute per address).
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
+
+import { launchChromium, recordSockets, watchProblems } from "./support/browser.mjs";
+import { startHost, startXvfb } from "./support/processes.mjs";
+import { delay, waitFor } from "./support/wait.mjs";
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const hostExecutable =
+  process.env.ORVO_QUILLET_WINDOWS ||
+  path.join(repoRoot, "build/src/bin/quillet-windows/quillet-windows");
+const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
+const password = `e2e-${randomBytes(8).toString("hex")}`;
+
+const DISPLAY_WIDTH = 1920;
+const DISPLAY_HEIGHT = 1080;
+const TAKEN_OVER = "其他连接已接管控制，你仍可继续观看";
+const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
+const INPUT_TYPES = new Set(["pointer", "button", "scroll", "key", "text", "release", "control"]);
+// The xterm that records typed bytes sits in this corner of the display; pointer spots keep out
+// of it, so that xev on the root window sees every motion and click and no middle click pastes.
+const XTERM_AREA = { left: 1380, top: 900 };
+// X wheel buttons: the host turns a positive "dy" (the browser's scroll down) into a wheel turn
+// towards the user.
+const WHEEL_DOWN_BUTTON = 5;
+const WHEEL_UP_BUTTON = 4;
+
+let xvfb;
+let host;
+let chromium;
+let xev;
+let xterm;
+let workDir;
+let typedFile;
+const watchedContexts = [];
+// The viewer that holds the clipboard permissions; it also reads the browser's clipboard back.
+let main;
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  assert.ok(fs.existsSync(hostExecutable),
+    `no console host at ${hostExecutable} (set ORVO_QUILLET_WINDOWS)`);
+  workDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvo-input-e2e-"));
+  typedFile = path.join(workDir, "typed.bin");
+  xvfb = await startXvfb({ width: DISPLAY_WIDTH, height: DISPLAY_HEIGHT });
+  await xvfb.run(["xsetroot", "-solid", "#2f4f4f"]);
+  await xvfb.run(["xdotool", "mousemove", "10", "10"]);
+  xev = watchRootEvents();
+  xterm = await startTypingTerminal();
+  host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
+  chromium = await launchChromium();
+});
+
+after(async () => {
+  await chromium?.close().catch(() => {});
+  await host?.stop();
+  await xterm?.stop();
+  await xev?.stop();
+  await xvfb?.stop();
+  if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
+});
+
+// ---- X side ----------------------------------------------------------------------------------
+
+// Button, wheel and motion events on the root window as xev prints them, each with the time its
+// line arrived here.
+function watchRootEvents() {
+  const client = xvfb.start(["xev", "-root", "-event", "mouse"]);
+  const events = [];
+  let kind = null;
+  client.onLine((line, at) => {
+    const head = line.match(/^(MotionNotify|ButtonPress|ButtonRelease) event/);
+    if (head) {
+      kind = head[1];
+      return;
+    }
+    if (!kind) return;
+    const where = line.match(/root:\((-?\d+),(-?\d+)\)/);
+    if (where) {
+      const event = { kind, x: Number(where[1]), y: Number(where[2]), at };
+      events.push(event);
+      if (kind === "MotionNotify") kind = null;
+      else event.pending = true;
+      return;
+    }
+    const button = line.match(/button (\d+),/);
+    if (button && events.length > 0 && events[events.length - 1].pending) {
+      const event = events[events.length - 1];
+      event.button = Number(button[1]);
+      delete event.pending;
+      kind = null;
+    }
+  });
+  return {
+    events,
+    mark: () => events.length,
+    since: (mark) => events.slice(mark).filter((event) => !event.pending),
+    stop: () => client.stop(),
+  };
+}
+
+// An xterm in a UTF-8 locale whose tty is raw, so that every byte the keys produce (control
+// characters included) goes straight into the file; it holds the X input focus.
+async function startTypingTerminal() {
+  const title = `orvo-typing-${process.pid}`;
+  const client = xvfb.start(
+    ["xterm", "-u8", "-title", title, "-geometry", `60x8+${XTERM_AREA.left}+${XTERM_AREA.top}`,
+      "-e", "sh", "-c", `stty raw -echo; exec cat > '${typedFile}'`],
+    { LC_ALL: "C.UTF-8", LANG: "C.UTF-8" },
+  );
+  // The shell makes the file only after the tty is raw.
+  await waitFor("the xterm to open its output file", () => fs.existsSync(typedFile),
+    { timeout: 15000, describe: () => client.stderr() });
+  const search = await waitFor("the xterm window", async () => {
+    const found = await xvfb.run(["xdotool", "search", "--name", title]);
+    return found.status === 0 && found.stdout.trim().split("\n")[0];
+  });
+  const focused = await xvfb.run(["xdotool", "windowfocus", "--sync", search]);
+  assert.equal(focused.status, 0, `xdotool windowfocus failed: ${focused.stderr}`);
+  return client;
+}
+
+function typedBytes() {
+  return fs.readFileSync(typedFile);
+}
+
+// Waits until the xterm received `expected` (a Buffer) after `mark` bytes and nothing else.
+async function expectTyped(mark, expected, what) {
+  await waitFor(`${what} to arrive in the xterm`,
+    () => typedBytes().length >= mark + expected.length,
+    { timeout: 10000, describe: () => JSON.stringify(typedBytes().subarray(mark).toString("utf8")) });
+  // Anything typed after it would come right behind.
+  await delay(150);
+  assert.deepEqual(typedBytes().subarray(mark), expected, what);
+}
+
+async function pointerLocation() {
+  const result = await xvfb.run(["xdotool", "getmouselocation"]);
+  const found = result.stdout.match(/x:(-?\d+) y:(-?\d+)/);
+  assert.ok(found, `xdotool getmouselocation said ${JSON.stringify(result.stdout + result.stderr)}`);
+  return { x: Number(found[1]), y: Number(found[2]) };
+}
+
+function near(a, b, tolerance = 1) {
+  return Math.abs(a.x - b.x) <= tolerance && Math.abs(a.y - b.y) <= tolerance;
+}
+
+async function expectPointerAt(target, what) {
+  await waitFor(`the X pointer at ${target.x},${target.y} (${what})`,
+    async () => near(await pointerLocation(), target),
+    { timeout: 5000, interval: 20, describe: pointerLocation });
+}
+
+// The X clipboard held by xclip in the foreground, so that the test can end it.
+async function holdXClipboard(content, type) {
+  const file = path.join(workDir, `clipboard-${randomBytes(4).toString("hex")}`);
+  fs.writeFileSync(file, content);
+  const argv = ["xclip", "-quiet", "-selection", "clipboard"];
+  if (type) argv.push("-t", type);
+  argv.push("-i", file);
+  const client = xvfb.start(argv);
+  await waitFor("xclip to own the clipboard", async () => {
+    const read = await xvfb.run(["xclip", "-selection", "clipboard", "-o", "-t", type || "UTF8_STRING"]);
+    return read.status === 0 && read.stdout.length > 0;
+  }, { timeout: 5000 });
+  return client;
+}
+
+// ---- a PNG of the test's own ---------------------------------------------------------------
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+// An RGB picture whose left half is red and right half blue.
+function makePng(width, height) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x += 1) {
+      const red = x < width / 2;
+      row.set(red ? [220, 30, 30] : [30, 30, 220], 1 + x * 3);
+    }
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk("IHDR", header),
+    pngChunk("IDAT", zlib.deflateSync(Buffer.concat(rows))),
+    pngChunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+const PNG_SIZE = { width: 40, height: 24 };
+const png = makePng(PNG_SIZE.width, PNG_SIZE.height);
+
+// ---- viewers ---------------------------------------------------------------------------------
+
+async function newViewerContext(options) {
+  const context = await chromium.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  context.setDefaultTimeout(15000);
+  watchedContexts.push(await watchProblems(context));
+  return context;
+}
+
+// A page of `context` logged in and showing JPEG pictures of the whole display.
+async function openViewer(context) {
+  const page = await context.newPage();
+  const sockets = recordSockets(page);
+  await page.goto(`${host.url}?format=jpeg`);
+  await page.locator("#password").fill(password);
+  await page.locator("#loginButton").click();
+  await waitFor("the desk view", () => page.locator("#deskView").isVisible(), {
+    describe: () => page.locator("#loginError").textContent(),
+  });
+  await waitFor("a JPEG picture of the display in #screen", () => page.evaluate((width) => {
+    const image = document.getElementById("screen");
+    return image.complete && image.naturalWidth === width && !image.classList.contains("hidden");
+  }, DISPLAY_WIDTH));
+  const socket = await waitFor('a socket that received "hello"',
+    () => sockets.latest()?.received.some((message) => message.type === "hello") && sockets.latest());
+  return { page, sockets, socket };
+}
+
+function text(page, selector) {
+  return page.locator(selector).evaluate((element) => element.textContent.trim());
+}
+
+function waitForText(page, selector, expected, options) {
+  return waitFor(`${selector} to read ${JSON.stringify(expected)}`,
+    async () => (await text(page, selector)) === expected,
+    { describe: () => text(page, selector), ...options });
+}
+
+// The input and control messages the page sent after `mark`.
+function inputSent(viewer, mark) {
+  return viewer.socket.sent.slice(mark).filter((message) => INPUT_TYPES.has(message.type));
+}
+
+function ofType(messages, type) {
+  return messages.filter((message) => message.type === type);
+}
+
+async function controlState(page) {
+  return page.evaluate(() => ({
+    button: document.getElementById("controlButton").textContent.trim(),
+    state: document.getElementById("stateText").textContent.trim(),
+    controlling: document.getElementById("screen").classList.contains("controlling"),
+  }));
+}
+
+// Clicks "开始控制" and waits for the host's confirmation; returns the request and the reply.
+async function takeControl(viewer) {
+  const { page, socket } = viewer;
+  const sentMark = socket.sent.length;
+  const receivedMark = socket.received.length;
+  await waitFor("#controlButton to be enabled", () => page.locator("#controlButton").isEnabled());
+  assert.equal(await text(page, "#controlButton"), "开始控制");
+  await page.locator("#controlButton").click();
+  const request = await waitFor('a "control" request to enable',
+    () => socket.sent.slice(sentMark).find((m) => m.type === "control" && m.enabled === true));
+  const reply = await waitFor("the host's confirmation",
+    () => socket.received.slice(receivedMark)
+      .find((m) => m.type === "control" && m.requestId === request.requestId));
+  await waitFor("the page to show control", async () => {
+    const state = await controlState(page);
+    return state.button === "停止控制" && state.state === "正在控制" && state.controlling;
+  }, { describe: () => controlState(page) });
+  return { request, reply };
+}
+
+// Where display pixel (x, y) lies in the page: the centre of its share of the shown picture,
+// which `object-fit: contain` places inside the surface's box.
+async function clientPoint(page, pixel) {
+  const picture = await pictureRect(page);
+  return {
+    x: picture.left + ((pixel.x + 0.5) / DISPLAY_WIDTH) * picture.width,
+    y: picture.top + ((pixel.y + 0.5) / DISPLAY_HEIGHT) * picture.height,
+  };
+}
+
+function pictureRect(page) {
+  return page.evaluate(() => {
+    const image = document.getElementById("screen");
+    const box = image.getBoundingClientRect();
+    const stage = document.getElementById("screenStage").getBoundingClientRect();
+    const scale = Math.min(box.width / image.naturalWidth, box.height / image.naturalHeight);
+    const width = image.naturalWidth * scale;
+    const height = image.naturalHeight * scale;
+    return {
+      left: box.left + (box.width - width) / 2,
+      top: box.top + (box.height - height) / 2,
+      width,
+      height,
+      box: { left: box.left, top: box.top, width: box.width, height: box.height },
+      stage: { left: stage.left, top: stage.top, width: stage.width, height: stage.height },
+    };
+  });
+}
+
+async function browserClipboardText() {
+  return main.page.evaluate(() => navigator.clipboard.readText());
+}
+
+// ---- tests -----------------------------------------------------------------------------------
+
+test("taking control: the button, the state and the surface follow the host's confirmation of the numbered request", async () => {
+  const context = await newViewerContext();
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url.replace(/\/$/, "") });
+  main = await openViewer(context);
+  const before = await controlState(main.page);
+  assert.deepEqual(before, { button: "开始控制", state: before.state, controlling: false });
+  const { request, reply } = await takeControl(main);
+  assert.equal(typeof request.requestId, "number");
+  assert.equal(reply.enabled, true, `the host's reply: ${JSON.stringify(reply)}`);
+  assert.equal(reply.error, undefined, `the host's reply: ${JSON.stringify(reply)}`);
+  assert.equal(await text(main.page, "#pasteButton"), "发送文字");
+  assert.ok(await main.page.locator("#pasteButton").isEnabled(), "#pasteButton is disabled while controlling");
+  assert.ok(await main.page.locator("#clipboardButton").isEnabled(),
+    "#clipboardButton is disabled while controlling");
+});
+
+// Display pixels away from the xterm's corner: corners, centre and odd spots.
+const POINTER_SPOTS = [
+  { x: 0, y: 0 },
+  { x: 960, y: 540 },
+  { x: 1700, y: 150 },
+  { x: 123, y: 1079 },
+  { x: 1333, y: 777 },
+];
+
+test("pointer moves and clicks land on the matching display pixel when the picture fills the width, is letterboxed or pillarboxed", async (t) => {
+  const { page } = main;
+  const layouts = [
+    { viewport: { width: 1280, height: 800 }, fills: "width" },
+    { viewport: { width: 800, height: 1000 }, fills: "width" },
+    { viewport: { width: 1600, height: 700 }, fills: "height" },
+  ];
+  for (const { viewport, fills } of layouts) {
+    await page.setViewportSize(viewport);
+    await waitFor("the picture to fit the new stage", async () => {
+      const rect = await pictureRect(page);
+      return Math.abs(rect.box.width - Math.min(rect.stage.width - 24, viewport.width)) < 2 ||
+        Math.abs(rect.box.height - (rect.stage.height - 24)) < 2;
+    }, { describe: () => pictureRect(page) });
+    const rect = await pictureRect(page);
+    const bars = fills === "width"
+      ? { along: rect.stage.width - 24 - rect.width, across: rect.stage.height - 24 - rect.height }
+      : { along: rect.stage.height - 24 - rect.height, across: rect.stage.width - 24 - rect.width };
+    t.diagnostic(`viewport ${viewport.width}x${viewport.height}: picture ${rect.width.toFixed(1)}x` +
+      `${rect.height.toFixed(1)} at ${rect.left.toFixed(1)},${rect.top.toFixed(1)} in a stage of ` +
+      `${rect.stage.width}x${rect.stage.height}`);
+    assert.ok(Math.abs(bars.along) < 1.5, `the picture does not fill the stage's ${fills}: ${JSON.stringify(rect)}`);
+    // The page maps by the surface's box; it must be the picture itself, not a box with bars.
+    assert.ok(Math.abs(rect.box.width - rect.width) < 1 && Math.abs(rect.box.height - rect.height) < 1,
+      `#screen's box is not its picture: ${JSON.stringify(rect)}`);
+
+    for (const [i, spot] of POINTER_SPOTS.entries()) {
+      const at = await clientPoint(page, spot);
+      const label = `${viewport.width}x${viewport.height} spot ${spot.x},${spot.y}`;
+      if (i % 2 === 0) {
+        await page.mouse.move(at.x, at.y);
+        await expectPointerAt(spot, `move, ${label}`);
+      } else {
+        const mark = xev.mark();
+        await page.mouse.click(at.x, at.y);
+        await expectPointerAt(spot, `click, ${label}`);
+        const buttons = await waitFor(`X button 1 press and release (${label})`, () => {
+          const seen = xev.since(mark).filter((event) => event.kind !== "MotionNotify");
+          return seen.length >= 2 && seen;
+        }, { timeout: 5000, describe: () => xev.since(mark) });
+        for (const event of buttons) {
+          assert.equal(event.button, 1, `${label}: ${JSON.stringify(event)}`);
+          assert.ok(near(event, spot), `${label}: X saw the click at ${event.x},${event.y}`);
+        }
+        assert.deepEqual(buttons.map((event) => event.kind), ["ButtonPress", "ButtonRelease"], label);
+      }
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test("text from the dialog, ASCII and Chinese with a line break, is typed intact into the focused X client", async () => {
+  const { page } = main;
+  const sample = "Hello, e2e 123!\n你好，世界 ✓";
+  const mark = typedBytes().length;
+  const sentMark = main.socket.sent.length;
+  await page.locator("#pasteButton").click();
+  await waitFor("the text dialog to open", () => page.locator("#textDialog").isVisible());
+  assert.ok(await page.locator("#textInput").evaluate((field) => field === document.activeElement),
+    "#textInput has no focus in the opened dialog");
+  await page.locator("#textInput").fill(sample);
+  await page.locator("#sendText").click();
+  await waitFor("the dialog to close", async () => !(await page.locator("#textDialog").isVisible()));
+  assert.deepEqual(ofType(inputSent(main, sentMark), "text"), [{ type: "text", text: sample }]);
+  // Raw mode: the Return key arrives as a carriage return.
+  await expectTyped(mark, Buffer.from(sample.replace(/\n/g, "\r"), "utf8"), "the dialog's text");
+  assert.ok(await page.locator("#screen").evaluate((image) => image === document.activeElement),
+    "the surface did not get the focus back after sending");
+});
+
+test("keys pressed on the focused surface reach X with their modifiers", async () => {
+  const { page } = main;
+  await page.locator("#screen").focus();
+  const cases = [
+    { keys: "KeyQ", typed: "q", codes: ["KeyQ"] },
+    { keys: "Shift+KeyA", typed: "A", codes: ["ShiftLeft", "KeyA"] },
+    { keys: "Control+KeyA", typed: "\u0001", codes: ["ControlLeft", "KeyA"] },
+    { keys: "Shift+Digit1", typed: "!", codes: ["ShiftLeft", "Digit1"] },
+    { keys: "Enter", typed: "\r", codes: ["Enter"] },
+  ];
+  for (const { keys, typed, codes } of cases) {
+    const mark = typedBytes().length;
+    const sentMark = main.socket.sent.length;
+    await page.keyboard.press(keys);
+    await expectTyped(mark, Buffer.from(typed, "utf8"), keys);
+    const downs = codes.map((code) => ({ type: "key", code, down: true, repeat: false }));
+    const ups = [...codes].reverse().map((code) => ({ type: "key", code, down: false, repeat: false }));
+    assert.deepEqual(ofType(inputSent(main, sentMark), "key"), [...downs, ...ups], keys);
+  }
+});
+
+test("a held key sends one key down and one key up whatever the auto-repeat; NumpadEnter sends nothing and stays with the browser", async () => {
+  const { page } = main;
+  await page.locator("#screen").focus();
+  await page.evaluate(() => {
+    window.__orvoE2eKeys = [];
+    window.addEventListener("keydown", (event) => {
+      window.__orvoE2eKeys.push({ code: event.code, repeat: event.repeat, prevented: event.defaultPrevented });
+    });
+  });
+  const mark = typedBytes().length;
+  let sentMark = main.socket.sent.length;
+  await page.keyboard.down("KeyB");
+  for (let i = 0; i < 5; i += 1) await page.keyboard.down("KeyB");
+  await page.keyboard.up("KeyB");
+  await expectTyped(mark, Buffer.from("b"), "the held key");
+  assert.deepEqual(ofType(inputSent(main, sentMark), "key"), [
+    { type: "key", code: "KeyB", down: true, repeat: false },
+    { type: "key", code: "KeyB", down: false, repeat: false },
+  ]);
+  const seen = await page.evaluate(() => window.__orvoE2eKeys);
+  assert.equal(seen.filter((key) => key.repeat).length, 5, `the browser's repeats: ${JSON.stringify(seen)}`);
+
+  sentMark = main.socket.sent.length;
+  await page.keyboard.press("NumpadEnter");
+  await delay(300);
+  assert.deepEqual(ofType(inputSent(main, sentMark), "key"), []);
+  const numpad = (await page.evaluate(() => window.__orvoE2eKeys)).filter((key) => key.code === "NumpadEnter");
+  assert.deepEqual(numpad, [{ code: "NumpadEnter", repeat: false, prevented: false }]);
+  assert.equal(typedBytes().length, mark + 1, "NumpadEnter reached the xterm");
+});
+
+test("texts over 2000 characters or 6000 UTF-8 bytes are refused in the dialog with the limit text and not sent", async () => {
+  const { page } = main;
+  // The field's maxlength stops typing at 2000 UTF-16 units, within both limits; the check is for
+  // what gets into the field otherwise, so the value is set directly.
+  const cases = [
+    { what: "2001 ASCII characters", value: "a".repeat(2001) },
+    { what: "2000 emoji (8000 UTF-8 bytes)", value: "😀".repeat(2000) },
+  ];
+  await page.locator("#pasteButton").click();
+  await waitFor("the text dialog to open", () => page.locator("#textDialog").isVisible());
+  for (const { what, value } of cases) {
+    const sentMark = main.socket.sent.length;
+    await page.locator("#textInput").evaluate((field, v) => {
+      field.value = v;
+    }, value);
+    await page.locator("#sendText").click();
+    await waitForText(page, "#textError", TEXT_LIMIT);
+    assert.ok(await page.locator("#textDialog").isVisible(), `the dialog closed after ${what}`);
+    assert.equal(await page.locator("#textInput").inputValue(), value, `the field lost ${what}`);
+    assert.deepEqual(ofType(inputSent(main, sentMark), "text"), [], `${what} was sent`);
+    await page.locator("#textInput").evaluate((field) => {
+      field.value = "";
+    });
+  }
+  await page.locator("#cancelText").click();
+  await waitFor("the dialog to close", async () => !(await page.locator("#textDialog").isVisible()));
+});
+
+test("one wheel notch sends one scroll of 120 and turns the X wheel once; a burst of ten is paced in single notches", async (t) => {
+  const { page } = main;
+  const over = await clientPoint(page, { x: 700, y: 400 });
+  await page.mouse.move(over.x, over.y);
+  await expectPointerAt({ x: 700, y: 400 }, "over the picture for the wheel");
+  for (const { deltaY, button } of [{ deltaY: 120, button: WHEEL_DOWN_BUTTON }, { deltaY: -120, button: WHEEL_UP_BUTTON }]) {
+    const sentMark = main.socket.sent.length;
+    const mark = xev.mark();
+    await page.mouse.wheel(0, deltaY);
+    const presses = await waitFor(`an X wheel press for deltaY ${deltaY}`, () => {
+      const seen = xev.since(mark).filter((event) => event.kind === "ButtonPress");
+      return seen.length > 0 && seen;
+    }, { timeout: 5000, describe: () => xev.since(mark) });
+    await delay(300);
+    assert.deepEqual(ofType(inputSent(main, sentMark), "scroll"), [{ type: "scroll", dx: 0, dy: deltaY }]);
+    assert.deepEqual(xev.since(mark).filter((event) => event.kind === "ButtonPress").map((event) => event.button),
+      [button], `X wheel buttons for deltaY ${deltaY}`);
+    assert.equal(presses[0].button, button);
+  }
+
+  // Sent in one go, the ten notches arrive faster than the pacing interval; the accumulation
+  // keeps at most 960 waiting.
+  const sentMark = main.socket.sent.length;
+  const mark = xev.mark();
+  await Promise.all(Array.from({ length: 10 }, () => page.mouse.wheel(0, 120)));
+  await waitFor("the scrolls to stop", async () => {
+    const count = ofType(inputSent(main, sentMark), "scroll").length;
+    await delay(400);
+    return count === ofType(inputSent(main, sentMark), "scroll").length && count > 0;
+  }, { timeout: 8000 });
+  const scrolls = ofType(inputSent(main, sentMark), "scroll");
+  const total = scrolls.reduce((sum, message) => sum + message.dy, 0);
+  for (const message of scrolls) {
+    assert.deepEqual(message, { type: "scroll", dx: 0, dy: 120 }, `a paced scroll: ${JSON.stringify(scrolls)}`);
+  }
+  assert.ok(total >= 960 && total <= 1200, `ten notches sent as ${total}`);
+  await waitFor("one X wheel press per scroll",
+    () => xev.since(mark).filter((event) => event.kind === "ButtonPress").length >= scrolls.length,
+    { timeout: 5000 });
+  const presses = xev.since(mark).filter((event) => event.kind === "ButtonPress");
+  assert.equal(presses.length, scrolls.length);
+  assert.ok(presses.every((event) => event.button === WHEEL_DOWN_BUTTON));
+  t.diagnostic(`ten quick notches went out as ${scrolls.length} scrolls of 120`);
+});
+
+test("writing the remote clipboard from the dialog puts the text on the X clipboard and says so", async () => {
+  const { page } = main;
+  const sample = "剪贴板 from the browser ✓";
+  await page.locator("#pasteButton").click();
+  await waitFor("the text dialog to open", () => page.locator("#textDialog").isVisible());
+  await page.locator("#textInput").fill(sample);
+  await page.locator("#sendTextClipboard").click();
+  await waitForText(page, "#appToast", "已写入远程剪贴板，可在远程电脑上粘贴");
+  assert.ok(await page.locator("#appToast").isVisible(), "the toast is hidden");
+  assert.ok(!(await page.locator("#textDialog").isVisible()), "the dialog stayed open");
+  const read = await xvfb.run(["xclip", "-selection", "clipboard", "-o"]);
+  assert.equal(read.status, 0, read.stderr);
+  assert.equal(read.stdout, sample);
+});
+
+test("getting the remote clipboard with permissions copies its text, and its picture, into the browser's clipboard", async () => {
+  const { page } = main;
+  const sample = `从远程电脑 ${randomBytes(3).toString("hex")} ✓`;
+  const textHolder = await holdXClipboard(Buffer.from(sample, "utf8"));
+  try {
+    await page.locator("#clipboardButton").click();
+    await waitForText(page, "#appToast", "远程剪贴板文字已复制到本机");
+    assert.equal(await browserClipboardText(), sample);
+    assert.ok(!(await page.locator("#clipboardDialog").isVisible()), "the fall-back dialog opened");
+  } finally {
+    await textHolder.stop();
+  }
+
+  const pictureHolder = await holdXClipboard(png, "image/png");
+  try {
+    await waitFor("#clipboardButton to be free again", () => page.locator("#clipboardButton").isEnabled());
+    await page.locator("#clipboardButton").click();
+    // This Chromium writes pictures when the permission is granted.
+    await waitForText(page, "#appToast", "远程剪贴板图片已复制到本机");
+    assert.ok(!(await page.locator("#clipboardDialog").isVisible()), "the fall-back dialog opened");
+    const copied = await page.evaluate(async () => {
+      const items = await navigator.clipboard.read();
+      const item = items.find((candidate) => candidate.types.includes("image/png"));
+      if (!item) return { types: items.map((candidate) => candidate.types) };
+      const bitmap = await createImageBitmap(await item.getType("image/png"));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const context = canvas.getContext("2d");
+      context.drawImage(bitmap, 0, 0);
+      const left = Array.from(context.getImageData(2, 2, 1, 1).data.slice(0, 3));
+      const right = Array.from(context.getImageData(bitmap.width - 3, 2, 1, 1).data.slice(0, 3));
+      return { width: bitmap.width, height: bitmap.height, left, right };
+    });
+    assert.deepEqual(copied, { ...PNG_SIZE, left: [220, 30, 30], right: [30, 30, 220] });
+  } finally {
+    await pictureHolder.stop();
+  }
+});
+
+function percentile(sorted, fraction) {
+  if (sorted.length === 0) return null;
+  return sorted[Math.min(sorted.length - 1, Math.floor(fraction * sorted.length))];
+}
+
+test("measurement: pointer latency from a move in the page to the X pointer (printed only)", async (t) => {
+  const { page } = main;
+  const spots = [{ x: 600, y: 300 }, { x: 1000, y: 700 }];
+  const points = [];
+  for (const spot of spots) points.push(await clientPoint(page, spot));
+  const samples = [];
+  let lost = 0;
+  let lastMove = -Infinity;
+  for (let i = 0; i < 200; i += 1) {
+    const target = spots[i % 2];
+    const at = points[i % 2];
+    // Moves further apart than the page's pacing interval (50 ms in JPEG) are sent at once.
+    const wait = lastMove + 60 - performance.now();
+    if (wait > 0) await delay(wait);
+    const mark = xev.mark();
+    const started = performance.now();
+    lastMove = started;
+    await page.mouse.move(at.x, at.y);
+    let seen = null;
+    const deadline = performance.now() + 2000;
+    while (!seen && performance.now() < deadline) {
+      seen = xev.since(mark).find((event) => event.kind === "MotionNotify" && near(event, target));
+      if (!seen) await delay(1);
+    }
+    if (seen) samples.push(seen.at - started);
+    else lost += 1;
+  }
+  const sorted = [...samples].sort((a, b) => a - b);
+  const p50 = percentile(sorted, 0.5);
+  const p95 = percentile(sorted, 0.95);
+  const result = {
+    format: "jpeg",
+    moves: 200,
+    observed: samples.length,
+    lost,
+    p50Ms: p50 === null ? null : Number(p50.toFixed(2)),
+    p95Ms: p95 === null ? null : Number(p95.toFixed(2)),
+    maxMs: sorted.length ? Number(sorted[sorted.length - 1].toFixed(2)) : null,
+    goalP95Ms: 20,
+    observer: "xev -root MotionNotify, time of the line's arrival",
+  };
+  t.diagnostic(`measure: input pointer latency p50=${result.p50Ms}ms p95=${result.p95Ms}ms (n=${samples.length})`);
+  if (lost > 0) t.diagnostic(`note: ${lost} moves never showed at their target`);
+  fs.writeFileSync(path.join(artifacts, "input-latency.json"), `${JSON.stringify(result, null, 2)}\n`);
+});
+
+test("Ctrl+Alt+Shift+Escape ends control without sending the Escape key, and control can be taken again", async () => {
+  const { page } = main;
+  await page.locator("#screen").focus();
+  const sentMark = main.socket.sent.length;
+  await page.keyboard.down("Control");
+  await page.keyboard.down("Alt");
+  await page.keyboard.down("Shift");
+  await page.keyboard.press("Escape");
+  await page.keyboard.up("Shift");
+  await page.keyboard.up("Alt");
+  await page.keyboard.up("Control");
+  await waitFor("control to end", async () => !(await controlState(page)).controlling,
+    { describe: () => controlState(page) });
+  assert.equal(await text(page, "#controlButton"), "开始控制");
+  const sent = inputSent(main, sentMark);
+  assert.deepEqual(sent.filter((message) => message.type === "key" && message.code === "Escape"), []);
+  const keys = ofType(sent, "key");
+  assert.deepEqual(keys, ["ControlLeft", "AltLeft", "ShiftLeft"]
+    .map((code) => ({ type: "key", code, down: true, repeat: false })),
+  "the modifiers go out as pressed and are released by \"release\", not by key ups");
+  const disable = sent.find((message) => message.type === "control" && message.enabled === false);
+  assert.ok(disable, `no "control" false among ${JSON.stringify(sent)}`);
+  const releaseAt = sent.findIndex((message) => message.type === "release");
+  assert.ok(releaseAt > sent.indexOf(keys[keys.length - 1]), `no "release" after the chord: ${JSON.stringify(sent)}`);
+  assert.ok(!(await page.locator("#pasteButton").isEnabled()), "#pasteButton still enabled");
+  await takeControl(main);
+});
+
+test("a second viewer taking control leaves the first one view-only with the take-over notice, which stays", async () => {
+  const context = await newViewerContext();
+  const second = await openViewer(context);
+  const receivedMark = main.socket.received.length;
+  await takeControl(second);
+  const notice = await waitFor("the take-over notice on the first viewer",
+    () => main.socket.received.slice(receivedMark).find((message) => message.type === "control" &&
+      (message.reason === "control-taken-over" || message.errorCode === "control-taken-over")));
+  assert.equal(notice.enabled, false);
+  await waitForText(main.page, "#stateText", TAKEN_OVER);
+  const expected = { button: "开始控制", state: TAKEN_OVER, controlling: false };
+  assert.deepEqual(await controlState(main.page), expected);
+  await delay(2500);
+  assert.deepEqual(await controlState(main.page), expected, "the notice did not stay");
+  assert.ok(await main.page.locator("#controlButton").isEnabled(), "the first viewer cannot ask for control again");
+  main.second = second;
+});
+
+test("touch: a tap clicks where it lands, a hold drags, two fingers right-click, a late second finger clicks nothing", async () => {
+  const context = await newViewerContext({ hasTouch: true });
+  const viewer = await openViewer(context);
+  const { page } = viewer;
+  await takeControl(viewer);
+  const cdp = await context.newCDPSession(page);
+  const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints });
+  const buttons = (mark) => ofType(inputSent(viewer, mark), "button");
+  const xButtons = (mark) => xev.since(mark).filter((event) => event.kind !== "MotionNotify");
+
+  // A tap.
+  const tapSpot = { x: 400, y: 300 };
+  const tapAt = await clientPoint(page, tapSpot);
+  let sentMark = viewer.socket.sent.length;
+  let mark = xev.mark();
+  await page.touchscreen.tap(tapAt.x, tapAt.y);
+  await expectPointerAt(tapSpot, "tap");
+  await waitFor("the tap's press and release on X", () => xButtons(mark).length >= 2, { timeout: 5000 });
+  const tap = buttons(sentMark);
+  assert.deepEqual(tap.map(({ button, down, clicks }) => ({ button, down, clicks })),
+    [{ button: 0, down: true, clicks: 1 }, { button: 0, down: false, clicks: 1 }]);
+  for (const message of tap) {
+    assert.ok(Math.abs(message.x * DISPLAY_WIDTH - (tapSpot.x + 0.5)) < 1.5 &&
+      Math.abs(message.y * DISPLAY_HEIGHT - (tapSpot.y + 0.5)) < 1.5, `tap sent at ${message.x},${message.y}`);
+  }
+  assert.deepEqual(xButtons(mark).map(({ kind, button }) => [kind, button]),
+    [["ButtonPress", 1], ["ButtonRelease", 1]]);
+
+  // A hold, then a drag.
+  const from = { x: 500, y: 500 };
+  const to = { x: 800, y: 650 };
+  const fromAt = await clientPoint(page, from);
+  const toAt = await clientPoint(page, to);
+  await delay(800); // past the window in which mouse events after a touch are ignored
+  sentMark = viewer.socket.sent.length;
+  mark = xev.mark();
+  await touch("touchStart", [{ x: fromAt.x, y: fromAt.y, id: 1 }]);
+  await waitFor("the hold to press the button", () => buttons(sentMark).length === 1, { timeout: 3000 });
+  for (let step = 1; step <= 6; step += 1) {
+    const f = step / 6;
+    await touch("touchMove", [{ x: fromAt.x + (toAt.x - fromAt.x) * f, y: fromAt.y + (toAt.y - fromAt.y) * f, id: 1 }]);
+    await delay(40);
+  }
+  await touch("touchEnd", []);
+  await expectPointerAt(to, "drag end");
+  await waitFor("the drag's press and release on X", () => xButtons(mark).length >= 2, { timeout: 5000 });
+  const drag = buttons(sentMark);
+  assert.deepEqual(drag.map(({ button, down }) => ({ button, down })),
+    [{ button: 0, down: true }, { button: 0, down: false }]);
+  const [press, release] = xButtons(mark);
+  assert.deepEqual([press.kind, press.button, release.kind, release.button], ["ButtonPress", 1, "ButtonRelease", 1]);
+  assert.ok(near(press, from), `the drag pressed at ${press.x},${press.y}`);
+  assert.ok(near(release, to), `the drag released at ${release.x},${release.y}`);
+  assert.ok(ofType(inputSent(viewer, sentMark), "pointer").length > 0, "the drag sent no moves");
+
+  // Two fingers, lifted together: a right click at their centre.
+  const left = await clientPoint(page, { x: 300, y: 700 });
+  const right = await clientPoint(page, { x: 700, y: 700 });
+  const centre = { x: 500, y: 700 };
+  await delay(800);
+  sentMark = viewer.socket.sent.length;
+  mark = xev.mark();
+  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
+  await delay(50);
+  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
+  await delay(80);
+  await touch("touchEnd", []);
+  await waitFor("the right click on X", () => xButtons(mark).length >= 2, { timeout: 5000 });
+  assert.deepEqual(buttons(sentMark).map(({ button, down, clicks }) => ({ button, down, clicks })),
+    [{ button: 2, down: true, clicks: 1 }, { button: 2, down: false, clicks: 1 }]);
+  for (const event of xButtons(mark)) {
+    assert.equal(event.button, 3, JSON.stringify(event));
+    assert.ok(near(event, centre, 2), `the right click landed at ${event.x},${event.y}`);
+  }
+
+  // The second finger 250 ms after the first: no gesture, everything released.
+  await delay(800);
+  sentMark = viewer.socket.sent.length;
+  mark = xev.mark();
+  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
+  await delay(250);
+  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
+  await delay(80);
+  await touch("touchEnd", []);
+  await delay(700); // longer than the hold that would start a drag
+  assert.deepEqual(buttons(sentMark), []);
+  assert.ok(ofType(inputSent(viewer, sentMark), "release").length > 0, 'no "release" for the late finger');
+  assert.deepEqual(xButtons(mark), []);
+  assert.ok((await controlState(page)).controlling, "control ended");
+  await cdp.detach();
+});
+
+test("without clipboard permissions a text is copied through the hidden text area and a picture opens the dialog that downloads it", async () => {
+  const context = await newViewerContext();
+  const viewer = await openViewer(context);
+  const { page } = viewer;
+  // This Chromium lets a page write the clipboard without any grant in a secure context
+  // (127.0.0.1 is one); only an explicit denial makes the asynchronous writes refuse.
+  const cdp = await context.newCDPSession(page);
+  const { targetInfo } = await cdp.send("Target.getTargetInfo");
+  await cdp.detach();
+  const browserSession = await chromium.browser.newBrowserCDPSession();
+  for (const name of ["clipboard-write", "clipboard-read"]) {
+    await browserSession.send("Browser.setPermission", {
+      permission: { name },
+      setting: "denied",
+      origin: host.url.replace(/\/$/, ""),
+      browserContextId: targetInfo.browserContextId,
+    });
+  }
+  await browserSession.detach();
+  const refused = await page.evaluate(() =>
+    navigator.clipboard.writeText("probe").then(() => "written", (error) => error.name));
+  assert.equal(refused, "NotAllowedError", "the denied context could still write the clipboard");
+  await takeControl(viewer);
+
+  // Text: the copy command through a hidden, read-only buffer.
+  await page.evaluate(() => {
+    window.__orvoE2eBuffers = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType === 1 && node.classList.contains("clipboard-copy-buffer")) {
+            window.__orvoE2eBuffers.push({
+              tag: node.tagName, readOnly: node.readOnly, hidden: node.getAttribute("aria-hidden"), value: node.value,
+            });
+          }
+        }
+      }
+    }).observe(document.documentElement, { childList: true, subtree: true });
+  });
+  const sample = `没有权限 ${randomBytes(3).toString("hex")}`;
+  const textHolder = await holdXClipboard(Buffer.from(sample, "utf8"));
+  try {
+    await page.locator("#clipboardButton").click();
+    await waitForText(page, "#appToast", "远程剪贴板文字已复制到本机");
+    assert.deepEqual(await page.evaluate(() => window.__orvoE2eBuffers),
+      [{ tag: "TEXTAREA", readOnly: true, hidden: "true", value: sample }]);
+    assert.equal(await page.locator(".clipboard-copy-buffer").count(), 0, "the buffer stayed in the page");
+    assert.ok(!(await page.locator("#clipboardDialog").isVisible()), "the fall-back dialog opened");
+    assert.equal(await browserClipboardText(), sample);
+  } finally {
+    await textHolder.stop();
+  }
+
+  // A picture: no fall-back for writing it, so the dialog shows it for download.
+  const pictureHolder = await holdXClipboard(png, "image/png");
+  try {
+    await waitFor("#clipboardButton to be free again", () => page.locator("#clipboardButton").isEnabled());
+    await page.locator("#clipboardButton").click();
+    await waitFor("the fall-back dialog", () => page.locator("#clipboardDialog").isVisible());
+    const dialog = await page.evaluate(() => {
+      const image = document.getElementById("clipboardImage");
+      return {
+        lead: document.getElementById("clipboardDialogLead").textContent.trim(),
+        imageShown: !image.hidden,
+        src: image.getAttribute("src") || "",
+        alt: image.alt,
+        textShown: !document.getElementById("clipboardText").hidden,
+        download: document.getElementById("clipboardDownload").hidden ? null
+          : document.getElementById("clipboardDownload").textContent.trim(),
+        error: document.getElementById("clipboardError").textContent.trim(),
+      };
+    });
+    assert.match(dialog.src, /^blob:/);
+    assert.deepEqual({ ...dialog, src: "blob:" }, {
+      lead: "远程剪贴板是一张图片，浏览器未能自动写入本机剪贴板。可点“重试复制”，或下载 PNG。",
+      imageShown: true,
+      src: "blob:",
+      alt: "远程剪贴板图片",
+      textShown: false,
+      download: "下载 PNG",
+      error: "",
+    });
+    await waitFor("the picture to load", () => page.locator("#clipboardImage").evaluate(
+      (image) => image.complete && image.naturalWidth > 0));
+    assert.deepEqual(await page.locator("#clipboardImage").evaluate(
+      (image) => ({ width: image.naturalWidth, height: image.naturalHeight })), PNG_SIZE);
+
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.locator("#clipboardDownload").click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "orvo-clipboard.png");
+    const saved = path.join(workDir, "downloaded.png");
+    await download.saveAs(saved);
+    assert.deepEqual(fs.readFileSync(saved), png, "the downloaded PNG differs from the X clipboard's");
+
+    await page.locator("#clipboardClose").click();
+    await waitFor("the dialog to close", async () => !(await page.locator("#clipboardDialog").isVisible()));
+    assert.equal(await page.locator("#clipboardImage").getAttribute("src"), null, "the picture URL stayed");
+  } finally {
+    await pictureHolder.stop();
+  }
+});
+
+test("the whole run raised no CSP violation, page error or unexpected console error", (t) => {
+  const problems = [];
+  for (const watched of watchedContexts) {
+    for (const entry of watched.tolerated) t.diagnostic(`tolerated: ${entry.text} (${entry.source})`);
+    problems.push(...watched.problems);
+  }
+  assert.deepEqual(problems, []);
+});
