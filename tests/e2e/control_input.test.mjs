@@ -12,17 +12,13 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 
 import { launchChromium, recordSockets, watchProblems } from "./support/browser.mjs";
-import { startHost, startXvfb } from "./support/processes.mjs";
+import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
 import { delay, waitFor } from "./support/wait.mjs";
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostExecutable =
-  process.env.ORVO_QUILLET_WINDOWS ||
-  path.join(repoRoot, "build/src/bin/quillet-windows/quillet-windows");
+const hostExecutable = consoleHostExecutable();
 const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
 const password = `e2e-${randomBytes(8).toString("hex")}`;
 
@@ -38,6 +34,10 @@ const XTERM_AREA = { left: 1380, top: 900 };
 // towards the user.
 const WHEEL_DOWN_BUTTON = 5;
 const WHEEL_UP_BUTTON = 4;
+// A second finger must follow within this to make a two-finger gesture; holding one this long
+// starts a drag.
+const TOUCH_JOIN_MS = 200;
+const TOUCH_HOLD_MS = 350;
 
 let xvfb;
 let host;
@@ -49,23 +49,28 @@ let typedFile;
 const watchedContexts = [];
 // The viewer that holds the clipboard permissions; it also reads the browser's clipboard back.
 let main;
+// The CDP session whose permission overrides deny the clipboard to one context.
+let denial;
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  assert.ok(fs.existsSync(hostExecutable),
-    `no console host at ${hostExecutable} (set ORVO_QUILLET_WINDOWS)`);
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvo-input-e2e-"));
   typedFile = path.join(workDir, "typed.bin");
   xvfb = await startXvfb({ width: DISPLAY_WIDTH, height: DISPLAY_HEIGHT });
   await xvfb.run(["xsetroot", "-solid", "#2f4f4f"]);
-  await xvfb.run(["xdotool", "mousemove", "10", "10"]);
   xev = watchRootEvents();
+  // Also proves that xev listens before anything is measured through it.
+  await waitFor("xev to report a pointer motion on the root window", async () => {
+    await xvfb.run(["xdotool", "mousemove", "10", String(10 + (xev.mark() % 2))]);
+    return xev.events.some((event) => event.kind === "MotionNotify");
+  }, { timeout: 10000, interval: 200, describe: () => xev.stderr() });
   xterm = await startTypingTerminal();
   host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
   chromium = await launchChromium();
 });
 
 after(async () => {
+  await denial?.detach().catch(() => {});
   await chromium?.close().catch(() => {});
   await host?.stop();
   await xterm?.stop();
@@ -109,6 +114,7 @@ function watchRootEvents() {
     events,
     mark: () => events.length,
     since: (mark) => events.slice(mark).filter((event) => !event.pending),
+    stderr: () => client.stderr(),
     stop: () => client.stop(),
   };
 }
@@ -228,7 +234,22 @@ function makePng(width, height) {
 }
 
 const PNG_SIZE = { width: 40, height: 24 };
+const PNG_LOOK = { ...PNG_SIZE, left: [220, 30, 30], right: [30, 30, 220] };
 const png = makePng(PNG_SIZE.width, PNG_SIZE.height);
+
+// Size and the colours of both halves of a PNG, decoded by the browser.
+function pictureOf(page, bytes) {
+  return page.evaluate(async (encoded) => {
+    const data = Uint8Array.from(atob(encoded), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([data], { type: "image/png" }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext("2d");
+    context.drawImage(bitmap, 0, 0);
+    const left = Array.from(context.getImageData(2, 2, 1, 1).data.slice(0, 3));
+    const right = Array.from(context.getImageData(bitmap.width - 3, 2, 1, 1).data.slice(0, 3));
+    return { width: bitmap.width, height: bitmap.height, left, right };
+  }, bytes.toString("base64"));
+}
 
 // ---- viewers ---------------------------------------------------------------------------------
 
@@ -256,6 +277,23 @@ async function openViewer(context) {
   const socket = await waitFor('a socket that received "hello"',
     () => sockets.latest()?.received.some((message) => message.type === "hello") && sockets.latest());
   return { page, sockets, socket };
+}
+
+// Notes in the page the time each "pointer" message is handed to the socket, on the clock that
+// this process shares with the page (time origin plus monotonic time), for the latency split.
+function notePointerSends() {
+  window.__orvoE2ePointerSends = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === "string" && data.startsWith('{"type":"pointer"')) {
+      window.__orvoE2ePointerSends.push(performance.timeOrigin + performance.now());
+    }
+    return send.call(this, data);
+  };
+}
+
+function wallNow() {
+  return performance.timeOrigin + performance.now();
 }
 
 function text(page, selector) {
@@ -319,7 +357,12 @@ function pictureRect(page) {
   return page.evaluate(() => {
     const image = document.getElementById("screen");
     const box = image.getBoundingClientRect();
-    const stage = document.getElementById("screenStage").getBoundingClientRect();
+    const stage = document.getElementById("screenStage");
+    const style = getComputedStyle(stage);
+    const room = {
+      width: stage.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+      height: stage.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom),
+    };
     const scale = Math.min(box.width / image.naturalWidth, box.height / image.naturalHeight);
     const width = image.naturalWidth * scale;
     const height = image.naturalHeight * scale;
@@ -329,7 +372,7 @@ function pictureRect(page) {
       width,
       height,
       box: { left: box.left, top: box.top, width: box.width, height: box.height },
-      stage: { left: stage.left, top: stage.top, width: stage.width, height: stage.height },
+      room,
     };
   });
 }
@@ -343,9 +386,12 @@ async function browserClipboardText() {
 test("taking control: the button, the state and the surface follow the host's confirmation of the numbered request", async () => {
   const context = await newViewerContext();
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url.replace(/\/$/, "") });
+  await context.addInitScript(notePointerSends);
   main = await openViewer(context);
   const before = await controlState(main.page);
-  assert.deepEqual(before, { button: "开始控制", state: before.state, controlling: false });
+  assert.equal(before.button, "开始控制");
+  assert.equal(before.controlling, false, "the surface is marked controlling before any request");
+  assert.ok(await main.page.locator("#pasteButton").isDisabled(), "#pasteButton is enabled without control");
   const { request, reply } = await takeControl(main);
   assert.equal(typeof request.requestId, "number");
   assert.equal(reply.enabled, true, `the host's reply: ${JSON.stringify(reply)}`);
@@ -367,26 +413,24 @@ const POINTER_SPOTS = [
 
 test("pointer moves and clicks land on the matching display pixel when the picture fills the width, is letterboxed or pillarboxed", async (t) => {
   const { page } = main;
+  // The picture fills the stage's room along one side and leaves bars along the other.
   const layouts = [
     { viewport: { width: 1280, height: 800 }, fills: "width" },
     { viewport: { width: 800, height: 1000 }, fills: "width" },
     { viewport: { width: 1600, height: 700 }, fills: "height" },
   ];
+  const fitted = (rect, side) => Math.abs(rect.room[side] - rect[side]) < 1.5;
   for (const { viewport, fills } of layouts) {
     await page.setViewportSize(viewport);
-    await waitFor("the picture to fit the new stage", async () => {
-      const rect = await pictureRect(page);
-      return Math.abs(rect.box.width - Math.min(rect.stage.width - 24, viewport.width)) < 2 ||
-        Math.abs(rect.box.height - (rect.stage.height - 24)) < 2;
-    }, { describe: () => pictureRect(page) });
-    const rect = await pictureRect(page);
-    const bars = fills === "width"
-      ? { along: rect.stage.width - 24 - rect.width, across: rect.stage.height - 24 - rect.height }
-      : { along: rect.stage.height - 24 - rect.height, across: rect.stage.width - 24 - rect.width };
+    const rect = await waitFor(`the picture to fill the stage's ${fills} at ${viewport.width}x${viewport.height}`,
+      async () => {
+        const shown = await pictureRect(page);
+        return fitted(shown, fills) && shown;
+      }, { describe: () => pictureRect(page) });
+    const across = fills === "width" ? "height" : "width";
     t.diagnostic(`viewport ${viewport.width}x${viewport.height}: picture ${rect.width.toFixed(1)}x` +
-      `${rect.height.toFixed(1)} at ${rect.left.toFixed(1)},${rect.top.toFixed(1)} in a stage of ` +
-      `${rect.stage.width}x${rect.stage.height}`);
-    assert.ok(Math.abs(bars.along) < 1.5, `the picture does not fill the stage's ${fills}: ${JSON.stringify(rect)}`);
+      `${rect.height.toFixed(1)} at ${rect.left.toFixed(1)},${rect.top.toFixed(1)}, bars of ` +
+      `${(rect.room[across] - rect[across]).toFixed(1)} px across its ${across}`);
     // The page maps by the surface's box; it must be the picture itself, not a box with bars.
     assert.ok(Math.abs(rect.box.width - rect.width) < 1 && Math.abs(rect.box.height - rect.height) < 1,
       `#screen's box is not its picture: ${JSON.stringify(rect)}`);
@@ -515,7 +559,22 @@ test("texts over 2000 characters or 6000 UTF-8 bytes are refused in the dialog w
   await waitFor("the dialog to close", async () => !(await page.locator("#textDialog").isVisible()));
 });
 
-test("one wheel notch sends one scroll of 120 and turns the X wheel once; a burst of ten is paced in single notches", async (t) => {
+// Scroll messages the page sent after `mark`, once no more have come for a while.
+async function settledScrolls(mark) {
+  let count = -1;
+  await waitFor("the scrolls to stop", () => {
+    const before = count;
+    count = ofType(inputSent(main, mark), "scroll").length;
+    return count > 0 && count === before;
+  }, { timeout: 8000, interval: 400 });
+  return ofType(inputSent(main, mark), "scroll");
+}
+
+function wheelPresses(mark) {
+  return xev.since(mark).filter((event) => event.kind === "ButtonPress");
+}
+
+test("one wheel notch sends one scroll of 120 and turns the X wheel once; a burst is paced in notches with at most 960 waiting", async () => {
   const { page } = main;
   const over = await clientPoint(page, { x: 700, y: 400 });
   await page.mouse.move(over.x, over.y);
@@ -524,40 +583,43 @@ test("one wheel notch sends one scroll of 120 and turns the X wheel once; a burs
     const sentMark = main.socket.sent.length;
     const mark = xev.mark();
     await page.mouse.wheel(0, deltaY);
-    const presses = await waitFor(`an X wheel press for deltaY ${deltaY}`, () => {
-      const seen = xev.since(mark).filter((event) => event.kind === "ButtonPress");
-      return seen.length > 0 && seen;
-    }, { timeout: 5000, describe: () => xev.since(mark) });
-    await delay(300);
-    assert.deepEqual(ofType(inputSent(main, sentMark), "scroll"), [{ type: "scroll", dx: 0, dy: deltaY }]);
-    assert.deepEqual(xev.since(mark).filter((event) => event.kind === "ButtonPress").map((event) => event.button),
-      [button], `X wheel buttons for deltaY ${deltaY}`);
-    assert.equal(presses[0].button, button);
+    assert.deepEqual(await settledScrolls(sentMark), [{ type: "scroll", dx: 0, dy: deltaY }]);
+    await waitFor(`an X wheel press for deltaY ${deltaY}`, () => wheelPresses(mark).length > 0,
+      { timeout: 5000, describe: () => xev.since(mark) });
+    await delay(200);
+    assert.deepEqual(wheelPresses(mark).map((event) => event.button), [button],
+      `X wheel buttons for deltaY ${deltaY}`);
   }
 
-  // Sent in one go, the ten notches arrive faster than the pacing interval; the accumulation
-  // keeps at most 960 waiting.
-  const sentMark = main.socket.sent.length;
-  const mark = xev.mark();
-  await Promise.all(Array.from({ length: 10 }, () => page.mouse.wheel(0, 120)));
-  await waitFor("the scrolls to stop", async () => {
-    const count = ofType(inputSent(main, sentMark), "scroll").length;
-    await delay(400);
-    return count === ofType(inputSent(main, sentMark), "scroll").length && count > 0;
-  }, { timeout: 8000 });
-  const scrolls = ofType(inputSent(main, sentMark), "scroll");
-  const total = scrolls.reduce((sum, message) => sum + message.dy, 0);
-  for (const message of scrolls) {
-    assert.deepEqual(message, { type: "scroll", dx: 0, dy: 120 }, `a paced scroll: ${JSON.stringify(scrolls)}`);
+  // Wheel events dispatched on the surface in one task all come before the first send, which
+  // real input cannot promise (Chromium merges or spreads them).
+  const burst = (events) => page.locator("#screen").evaluate((surface, list) => {
+    for (const init of list) {
+      surface.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, ...init }));
+    }
+  }, events);
+  const cases = [
+    { what: "ten notches", events: Array(10).fill({ deltaY: 120, deltaMode: 0 }), dy: Array(8).fill(120) },
+    { what: "one page up", events: [{ deltaY: -1, deltaMode: 2 }], dy: [-120] },
+    { what: "a 600-pixel flick", events: [{ deltaY: 600, deltaMode: 0 }], dy: [120] },
+    // Last: the host keeps the part of a notch, which would shift the X wheel of later cases.
+    { what: "three lines", events: [{ deltaY: 3, deltaMode: 1 }], dy: [48] },
+  ];
+  for (const { what, events, dy } of cases) {
+    await delay(200);
+    const sentMark = main.socket.sent.length;
+    const mark = xev.mark();
+    await burst(events);
+    const scrolls = await settledScrolls(sentMark);
+    assert.deepEqual(scrolls, dy.map((amount) => ({ type: "scroll", dx: 0, dy: amount })), what);
+    if (dy.every((amount) => Math.abs(amount) === 120)) {
+      await waitFor(`one X wheel press per notch (${what})`, () => wheelPresses(mark).length >= dy.length,
+        { timeout: 5000 });
+      await delay(200);
+      const expected = dy.map((amount) => (amount > 0 ? WHEEL_DOWN_BUTTON : WHEEL_UP_BUTTON));
+      assert.deepEqual(wheelPresses(mark).map((event) => event.button), expected, what);
+    }
   }
-  assert.ok(total >= 960 && total <= 1200, `ten notches sent as ${total}`);
-  await waitFor("one X wheel press per scroll",
-    () => xev.since(mark).filter((event) => event.kind === "ButtonPress").length >= scrolls.length,
-    { timeout: 5000 });
-  const presses = xev.since(mark).filter((event) => event.kind === "ButtonPress");
-  assert.equal(presses.length, scrolls.length);
-  assert.ok(presses.every((event) => event.button === WHEEL_DOWN_BUTTON));
-  t.diagnostic(`ten quick notches went out as ${scrolls.length} scrolls of 120`);
 });
 
 test("writing the remote clipboard from the dialog puts the text on the X clipboard and says so", async () => {
@@ -599,15 +661,11 @@ test("getting the remote clipboard with permissions copies its text, and its pic
       const items = await navigator.clipboard.read();
       const item = items.find((candidate) => candidate.types.includes("image/png"));
       if (!item) return { types: items.map((candidate) => candidate.types) };
-      const bitmap = await createImageBitmap(await item.getType("image/png"));
-      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-      const context = canvas.getContext("2d");
-      context.drawImage(bitmap, 0, 0);
-      const left = Array.from(context.getImageData(2, 2, 1, 1).data.slice(0, 3));
-      const right = Array.from(context.getImageData(bitmap.width - 3, 2, 1, 1).data.slice(0, 3));
-      return { width: bitmap.width, height: bitmap.height, left, right };
+      const bytes = new Uint8Array(await (await item.getType("image/png")).arrayBuffer());
+      return Array.from(bytes);
     });
-    assert.deepEqual(copied, { ...PNG_SIZE, left: [220, 30, 30], right: [30, 30, 220] });
+    assert.ok(Array.isArray(copied), `no PNG on the browser's clipboard: ${JSON.stringify(copied)}`);
+    assert.deepEqual(await pictureOf(page, Buffer.from(copied)), PNG_LOOK);
   } finally {
     await pictureHolder.stop();
   }
@@ -620,21 +678,26 @@ function percentile(sorted, fraction) {
 
 test("measurement: pointer latency from a move in the page to the X pointer (printed only)", async (t) => {
   const { page } = main;
+  // The page sends moves no faster than the pictures it renders (at most 20 a second); moves
+  // further apart than that go out at once, so pacing is not measured.
+  const fpsText = await text(page, "#fpsInfo");
+  const fps = Number((fpsText.match(/([\d.]+)\s*FPS/) || [])[1]);
+  const interval = 1000 / Math.max(1, Math.min(20, Number.isFinite(fps) && fps > 0 ? Math.ceil(fps) : 20));
+  const spacing = Math.max(60, interval + 10);
   const spots = [{ x: 600, y: 300 }, { x: 1000, y: 700 }];
   const points = [];
   for (const spot of spots) points.push(await clientPoint(page, spot));
-  const samples = [];
+  await page.evaluate(() => window.__orvoE2ePointerSends.splice(0));
+  const moves = [];
   let lost = 0;
   let lastMove = -Infinity;
   for (let i = 0; i < 200; i += 1) {
     const target = spots[i % 2];
     const at = points[i % 2];
-    // Moves further apart than the page's pacing interval (50 ms in JPEG) are sent at once.
-    const wait = lastMove + 60 - performance.now();
+    const wait = lastMove + spacing - wallNow();
     if (wait > 0) await delay(wait);
     const mark = xev.mark();
-    const started = performance.now();
-    lastMove = started;
+    const started = wallNow();
     await page.mouse.move(at.x, at.y);
     let seen = null;
     const deadline = performance.now() + 2000;
@@ -642,24 +705,43 @@ test("measurement: pointer latency from a move in the page to the X pointer (pri
       seen = xev.since(mark).find((event) => event.kind === "MotionNotify" && near(event, target));
       if (!seen) await delay(1);
     }
-    if (seen) samples.push(seen.at - started);
-    else lost += 1;
+    const sends = await page.evaluate(() => window.__orvoE2ePointerSends.splice(0));
+    // The page's pacing counts from its last send.
+    lastMove = Math.max(started, ...sends);
+    if (!seen) {
+      lost += 1;
+      continue;
+    }
+    moves.push({ started, sent: sends.length === 1 ? sends[0] : null, seen: performance.timeOrigin + seen.at });
   }
-  const sorted = [...samples].sort((a, b) => a - b);
-  const p50 = percentile(sorted, 0.5);
-  const p95 = percentile(sorted, 0.95);
+  const summary = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    const round = (value) => (value === null ? null : Number(value.toFixed(2)));
+    return {
+      n: sorted.length,
+      p50Ms: round(percentile(sorted, 0.5)),
+      p95Ms: round(percentile(sorted, 0.95)),
+      maxMs: round(sorted.length ? sorted[sorted.length - 1] : null),
+    };
+  };
+  const split = moves.filter((move) => move.sent !== null);
   const result = {
     format: "jpeg",
     moves: 200,
-    observed: samples.length,
     lost,
-    p50Ms: p50 === null ? null : Number(p50.toFixed(2)),
-    p95Ms: p95 === null ? null : Number(p95.toFixed(2)),
-    maxMs: sorted.length ? Number(sorted[sorted.length - 1].toFixed(2)) : null,
+    spacingMs: Number(spacing.toFixed(1)),
+    pageFps: fpsText,
+    pageToX: summary(moves.map((move) => move.seen - move.started)),
+    pageToSocket: summary(split.map((move) => move.sent - move.started)),
+    socketToX: summary(split.map((move) => move.seen - move.sent)),
     goalP95Ms: 20,
-    observer: "xev -root MotionNotify, time of the line's arrival",
+    observer: "xev -root MotionNotify, time its line arrived here; socket: WebSocket.send in the page",
   };
-  t.diagnostic(`measure: input pointer latency p50=${result.p50Ms}ms p95=${result.p95Ms}ms (n=${samples.length})`);
+  const all = result.pageToX;
+  t.diagnostic(`measure: input pointer latency p50=${all.p50Ms}ms p95=${all.p95Ms}ms (n=${all.n})`);
+  t.diagnostic(`measure: of which page.mouse.move to WebSocket.send p50=${result.pageToSocket.p50Ms}ms ` +
+    `p95=${result.pageToSocket.p95Ms}ms, WebSocket.send to X p50=${result.socketToX.p50Ms}ms ` +
+    `p95=${result.socketToX.p95Ms}ms (n=${split.length}); moves ${result.spacingMs} ms apart, ${fpsText}`);
   if (lost > 0) t.diagnostic(`note: ${lost} moves never showed at their target`);
   fs.writeFileSync(path.join(artifacts, "input-latency.json"), `${JSON.stringify(result, null, 2)}\n`);
 });
@@ -696,6 +778,7 @@ test("a second viewer taking control leaves the first one view-only with the tak
   const context = await newViewerContext();
   const second = await openViewer(context);
   const receivedMark = main.socket.received.length;
+  const sentMark = main.socket.sent.length;
   await takeControl(second);
   const notice = await waitFor("the take-over notice on the first viewer",
     () => main.socket.received.slice(receivedMark).find((message) => message.type === "control" &&
@@ -707,18 +790,40 @@ test("a second viewer taking control leaves the first one view-only with the tak
   await delay(2500);
   assert.deepEqual(await controlState(main.page), expected, "the notice did not stay");
   assert.ok(await main.page.locator("#controlButton").isEnabled(), "the first viewer cannot ask for control again");
-  main.second = second;
+  assert.deepEqual(ofType(inputSent(main, sentMark), "control").filter((message) => message.enabled), [],
+    "the first viewer tried to take control back");
+  // Fewer pages decoding pictures keep the renderer quick for the touch timings.
+  await second.page.close();
 });
 
-test("touch: a tap clicks where it lands, a hold drags, two fingers right-click, a late second finger clicks nothing", async () => {
+// The page's own times of touch contacts going down, for gestures whose meaning depends on them.
+function recordTouchDowns(page) {
+  return page.evaluate(() => {
+    window.__orvoE2eTouchDowns = [];
+    window.addEventListener("pointerdown", (event) => {
+      if (event.pointerType === "touch") {
+        window.__orvoE2eTouchDowns.push({ id: event.pointerId, primary: event.isPrimary, at: performance.now() });
+      }
+    }, true);
+  });
+}
+
+async function touchDowns(page) {
+  return page.evaluate(() => window.__orvoE2eTouchDowns.splice(0));
+}
+
+test("touch: a tap clicks where it lands, a hold drags, two fingers right-click, a late second finger clicks nothing", async (t) => {
   const context = await newViewerContext({ hasTouch: true });
   const viewer = await openViewer(context);
   const { page } = viewer;
   await takeControl(viewer);
+  await recordTouchDowns(page);
   const cdp = await context.newCDPSession(page);
   const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints });
   const buttons = (mark) => ofType(inputSent(viewer, mark), "button");
   const xButtons = (mark) => xev.since(mark).filter((event) => event.kind !== "MotionNotify");
+  // Past the time in which mouse events after a touch are ignored, and any earlier gesture.
+  const settle = () => delay(800);
 
   // A tap.
   const tapSpot = { x: 400, y: 300 };
@@ -743,11 +848,12 @@ test("touch: a tap clicks where it lands, a hold drags, two fingers right-click,
   const to = { x: 800, y: 650 };
   const fromAt = await clientPoint(page, from);
   const toAt = await clientPoint(page, to);
-  await delay(800); // past the window in which mouse events after a touch are ignored
+  await settle();
   sentMark = viewer.socket.sent.length;
   mark = xev.mark();
   await touch("touchStart", [{ x: fromAt.x, y: fromAt.y, id: 1 }]);
   await waitFor("the hold to press the button", () => buttons(sentMark).length === 1, { timeout: 3000 });
+  assert.deepEqual(ofType(inputSent(viewer, sentMark), "pointer"), [], "moves before the finger moved");
   for (let step = 1; step <= 6; step += 1) {
     const f = step / 6;
     await touch("touchMove", [{ x: fromAt.x + (toAt.x - fromAt.x) * f, y: fromAt.y + (toAt.y - fromAt.y) * f, id: 1 }]);
@@ -769,7 +875,8 @@ test("touch: a tap clicks where it lands, a hold drags, two fingers right-click,
   const left = await clientPoint(page, { x: 300, y: 700 });
   const right = await clientPoint(page, { x: 700, y: 700 });
   const centre = { x: 500, y: 700 };
-  await delay(800);
+  await settle();
+  await touchDowns(page);
   sentMark = viewer.socket.sent.length;
   mark = xev.mark();
   await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
@@ -777,7 +884,11 @@ test("touch: a tap clicks where it lands, a hold drags, two fingers right-click,
   await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
   await delay(80);
   await touch("touchEnd", []);
-  await waitFor("the right click on X", () => xButtons(mark).length >= 2, { timeout: 5000 });
+  const pair = await touchDowns(page);
+  await waitFor("the right click on X", () => xButtons(mark).length >= 2, {
+    timeout: 5000,
+    describe: () => ({ sent: inputSent(viewer, sentMark), downs: pair }),
+  });
   assert.deepEqual(buttons(sentMark).map(({ button, down, clicks }) => ({ button, down, clicks })),
     [{ button: 2, down: true, clicks: 1 }, { button: 2, down: false, clicks: 1 }]);
   for (const event of xButtons(mark)) {
@@ -785,16 +896,30 @@ test("touch: a tap clicks where it lands, a hold drags, two fingers right-click,
     assert.ok(near(event, centre, 2), `the right click landed at ${event.x},${event.y}`);
   }
 
-  // The second finger 250 ms after the first: no gesture, everything released.
-  await delay(800);
-  sentMark = viewer.socket.sent.length;
-  mark = xev.mark();
-  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
-  await delay(250);
-  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
-  await delay(80);
-  await touch("touchEnd", []);
-  await delay(700); // longer than the hold that would start a drag
+  // The second finger 250 ms after the first: no gesture, everything released. What the page
+  // sees is the gap between the contacts as they reach it, which a busy renderer stretches or
+  // shrinks; an attempt whose gap fell outside the case is tried again with the wait corrected.
+  let gap = null;
+  let wait = 250;
+  for (let attempt = 0; attempt < 4; attempt += 1) {
+    await settle();
+    await touchDowns(page);
+    sentMark = viewer.socket.sent.length;
+    mark = xev.mark();
+    await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
+    await delay(wait);
+    await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
+    await delay(80);
+    await touch("touchEnd", []);
+    await delay(700); // longer than the hold that would start a drag
+    const downs = await touchDowns(page);
+    assert.equal(downs.length, 2, `touch contacts seen: ${JSON.stringify(downs)}`);
+    gap = downs[1].at - downs[0].at;
+    if (gap > TOUCH_JOIN_MS + 10 && gap < TOUCH_HOLD_MS - 10) break;
+    t.diagnostic(`the second finger reached the page ${gap.toFixed(0)} ms after the first; again`);
+    wait = Math.max(TOUCH_JOIN_MS + 20, wait + 275 - gap);
+  }
+  assert.ok(gap > TOUCH_JOIN_MS && gap < TOUCH_HOLD_MS, `the second finger came ${gap} ms after the first`);
   assert.deepEqual(buttons(sentMark), []);
   assert.ok(ofType(inputSent(viewer, sentMark), "release").length > 0, 'no "release" for the late finger');
   assert.deepEqual(xButtons(mark), []);
@@ -811,16 +936,16 @@ test("without clipboard permissions a text is copied through the hidden text are
   const cdp = await context.newCDPSession(page);
   const { targetInfo } = await cdp.send("Target.getTargetInfo");
   await cdp.detach();
-  const browserSession = await chromium.browser.newBrowserCDPSession();
+  // The denial lasts as long as the session that made it.
+  denial = await chromium.browser.newBrowserCDPSession();
   for (const name of ["clipboard-write", "clipboard-read"]) {
-    await browserSession.send("Browser.setPermission", {
+    await denial.send("Browser.setPermission", {
       permission: { name },
       setting: "denied",
       origin: host.url.replace(/\/$/, ""),
       browserContextId: targetInfo.browserContextId,
     });
   }
-  await browserSession.detach();
   const refused = await page.evaluate(() =>
     navigator.clipboard.writeText("probe").then(() => "written", (error) => error.name));
   assert.equal(refused, "NotAllowedError", "the denied context could still write the clipboard");
@@ -896,11 +1021,15 @@ test("without clipboard permissions a text is copied through the hidden text are
     assert.equal(download.suggestedFilename(), "orvo-clipboard.png");
     const saved = path.join(workDir, "downloaded.png");
     await download.saveAs(saved);
-    assert.deepEqual(fs.readFileSync(saved), png, "the downloaded PNG differs from the X clipboard's");
+    // The host decodes and encodes the picture again, so the pixels are compared, not the bytes.
+    assert.deepEqual(await pictureOf(page, fs.readFileSync(saved)), PNG_LOOK);
 
     await page.locator("#clipboardClose").click();
     await waitFor("the dialog to close", async () => !(await page.locator("#clipboardDialog").isVisible()));
-    assert.equal(await page.locator("#clipboardImage").getAttribute("src"), null, "the picture URL stayed");
+    // The dialog's "close" event comes a task after it closed.
+    await waitFor("the picture URL to go with the dialog",
+      async () => (await page.locator("#clipboardImage").getAttribute("src")) === null,
+      { timeout: 3000, describe: () => page.locator("#clipboardImage").getAttribute("src") });
   } finally {
     await pictureHolder.stop();
   }
