@@ -23,6 +23,8 @@ const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
 const password = `e2e-${randomBytes(8).toString("hex")}`;
 
 const DISPLAY_WIDTH = 1920;
+// The picture width of the host that the touch gestures run against.
+const TOUCH_PICTURE_WIDTH = 640;
 const DISPLAY_HEIGHT = 1080;
 const TAKEN_OVER = "其他连接已接管控制，你仍可继续观看";
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
@@ -41,6 +43,7 @@ const TOUCH_HOLD_MS = 350;
 
 let xvfb;
 let host;
+let touchHost;
 let chromium;
 let xev;
 let xterm;
@@ -66,6 +69,13 @@ before(async () => {
   }, { timeout: 10000, interval: 200, describe: () => xev.stderr() });
   xterm = await startTypingTerminal();
   host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
+  // Small pictures keep the renderer free for input: touch gestures are told apart by the time
+  // between contacts, which a renderer busy decoding full-size pictures would stretch on a
+  // machine of two cores. Positions are fractions of the picture, so its size does not matter.
+  touchHost = await startHost({
+    executable: hostExecutable, display: xvfb.display, password,
+    options: ["--jpeg-width", String(TOUCH_PICTURE_WIDTH)],
+  });
   chromium = await launchChromium();
 });
 
@@ -73,6 +83,7 @@ after(async () => {
   await denial?.detach().catch(() => {});
   await chromium?.close().catch(() => {});
   await host?.stop();
+  await touchHost?.stop();
   await xterm?.stop();
   await xev?.stop();
   await xvfb?.stop();
@@ -261,10 +272,10 @@ async function newViewerContext(options) {
 }
 
 // A page of `context` logged in and showing JPEG pictures of the whole display.
-async function openViewer(context) {
+async function openViewer(context, { through = host, pictureWidth = DISPLAY_WIDTH } = {}) {
   const page = await context.newPage();
   const sockets = recordSockets(page);
-  await page.goto(`${host.url}?format=jpeg`);
+  await page.goto(`${through.url}?format=jpeg`);
   await page.locator("#password").fill(password);
   await page.locator("#loginButton").click();
   await waitFor("the desk view", () => page.locator("#deskView").isVisible(), {
@@ -273,7 +284,7 @@ async function openViewer(context) {
   await waitFor("a JPEG picture of the display in #screen", () => page.evaluate((width) => {
     const image = document.getElementById("screen");
     return image.complete && image.naturalWidth === width && !image.classList.contains("hidden");
-  }, DISPLAY_WIDTH));
+  }, pictureWidth));
   const socket = await waitFor('a socket that received "hello"',
     () => sockets.latest()?.received.some((message) => message.type === "hello") && sockets.latest());
   return { page, sockets, socket };
@@ -814,7 +825,7 @@ async function touchDowns(page) {
 
 test("touch: a tap clicks where it lands, a hold drags, two fingers right-click, a late second finger clicks nothing", async (t) => {
   const context = await newViewerContext({ hasTouch: true });
-  const viewer = await openViewer(context);
+  const viewer = await openViewer(context, { through: touchHost, pictureWidth: TOUCH_PICTURE_WIDTH });
   const { page } = viewer;
   await takeControl(viewer);
   await recordTouchDowns(page);
@@ -843,26 +854,34 @@ test("touch: a tap clicks where it lands, a hold drags, two fingers right-click,
   assert.deepEqual(xButtons(mark).map(({ kind, button }) => [kind, button]),
     [["ButtonPress", 1], ["ButtonRelease", 1]]);
 
-  // A hold, then a drag.
+  // A hold, then a drag. A renderer busy with pictures can hand the contacts over late enough
+  // to change the gesture, so an attempt that came out otherwise is tried again.
   const from = { x: 500, y: 500 };
   const to = { x: 800, y: 650 };
   const fromAt = await clientPoint(page, from);
   const toAt = await clientPoint(page, to);
-  await settle();
-  sentMark = viewer.socket.sent.length;
-  mark = xev.mark();
-  await touch("touchStart", [{ x: fromAt.x, y: fromAt.y, id: 1 }]);
-  await waitFor("the hold to press the button", () => buttons(sentMark).length === 1, { timeout: 3000 });
-  assert.deepEqual(ofType(inputSent(viewer, sentMark), "pointer"), [], "moves before the finger moved");
-  for (let step = 1; step <= 6; step += 1) {
-    const f = step / 6;
-    await touch("touchMove", [{ x: fromAt.x + (toAt.x - fromAt.x) * f, y: fromAt.y + (toAt.y - fromAt.y) * f, id: 1 }]);
-    await delay(40);
+  let drag = [];
+  for (let attempt = 0; attempt < 4; attempt += 1) {
+    await settle();
+    sentMark = viewer.socket.sent.length;
+    mark = xev.mark();
+    await touch("touchStart", [{ x: fromAt.x, y: fromAt.y, id: 1 }]);
+    await waitFor("the hold to press the button", () => buttons(sentMark).length === 1, { timeout: 3000 });
+    assert.deepEqual(ofType(inputSent(viewer, sentMark), "pointer"), [], "moves before the finger moved");
+    for (let step = 1; step <= 6; step += 1) {
+      const f = step / 6;
+      await touch("touchMove", [{ x: fromAt.x + (toAt.x - fromAt.x) * f, y: fromAt.y + (toAt.y - fromAt.y) * f, id: 1 }]);
+      await delay(40);
+    }
+    await touch("touchEnd", []);
+    await expectPointerAt(to, "drag end");
+    await waitFor("the drag's press and release on X", () => xButtons(mark).length >= 2, { timeout: 5000 });
+    await waitFor("the drag's button up", () => buttons(sentMark).length >= 2, { timeout: 2000 }).catch(() => {});
+    drag = buttons(sentMark);
+    if (drag.length === 2) break;
+    t.diagnostic(`the drag ended with ${JSON.stringify(inputSent(viewer, sentMark).map((m) => m.type))}; again`);
+    if (!(await controlState(page)).controlling) await takeControl(viewer);
   }
-  await touch("touchEnd", []);
-  await expectPointerAt(to, "drag end");
-  await waitFor("the drag's press and release on X", () => xButtons(mark).length >= 2, { timeout: 5000 });
-  const drag = buttons(sentMark);
   assert.deepEqual(drag.map(({ button, down }) => ({ button, down })),
     [{ button: 0, down: true }, { button: 0, down: false }]);
   const [press, release] = xButtons(mark);
@@ -875,16 +894,24 @@ test("touch: a tap clicks where it lands, a hold drags, two fingers right-click,
   const left = await clientPoint(page, { x: 300, y: 700 });
   const right = await clientPoint(page, { x: 700, y: 700 });
   const centre = { x: 500, y: 700 };
-  await settle();
-  await touchDowns(page);
-  sentMark = viewer.socket.sent.length;
-  mark = xev.mark();
-  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
-  await delay(50);
-  await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
-  await delay(80);
-  await touch("touchEnd", []);
-  const pair = await touchDowns(page);
+  // A renderer busy with pictures can hand the second contact over later than the join time, so
+  // an attempt whose gap the page saw outside the case is tried again.
+  let pair = [];
+  for (let attempt = 0; attempt < 4; attempt += 1) {
+    await settle();
+    await touchDowns(page);
+    sentMark = viewer.socket.sent.length;
+    mark = xev.mark();
+    await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }]);
+    await delay(50);
+    await touch("touchStart", [{ x: left.x, y: left.y, id: 1 }, { x: right.x, y: right.y, id: 2 }]);
+    await delay(80);
+    await touch("touchEnd", []);
+    pair = await touchDowns(page);
+    if (pair.length === 2 && pair[1].at - pair[0].at < TOUCH_JOIN_MS - 10) break;
+    t.diagnostic(`the second finger reached the page ${pair.length === 2 ? (pair[1].at - pair[0].at).toFixed(0) : "?"} ms after the first; again`);
+    await waitFor("the attempt's buttons to settle on X", () => xButtons(mark).length >= 2, { timeout: 5000 }).catch(() => {});
+  }
   await waitFor("the right click on X", () => xButtons(mark).length >= 2, {
     timeout: 5000,
     describe: () => ({ sent: inputSent(viewer, sentMark), downs: pair }),

@@ -203,7 +203,7 @@ export function consoleHostExecutable() {
 
 // The console host on `display`, listening on `port` (0: the system picks one, read back from the
 // banner). Returns once the banner says it listens.
-export async function startHost({ executable, display, password, port = 0 }) {
+export async function startHost({ executable, display, password, port = 0, options = [] }) {
   const env = {};
   for (const [name, value] of Object.entries(process.env)) {
     // Options and development switches from the caller's shell would change what is tested.
@@ -211,7 +211,7 @@ export async function startHost({ executable, display, password, port = 0 }) {
     env[name] = value;
   }
   env.DISPLAY = display;
-  const child = spawn(executable, ["--port", String(port), "--password", password], {
+  const child = spawn(executable, ["--port", String(port), "--password", password, ...options], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
