@@ -1482,8 +1482,7 @@
         now < record.retryAt || !resumeAllowed()) {
       return;
     }
-    if (!send({ type: "video_ready", generation: video.currentGeneration })) return;
-    video.lastVideoReady = now;
+    if (!sendVideoReady(now)) return;
     if (sendControl(true) !== null) record.requested = true;
   }
 
@@ -3032,12 +3031,16 @@
     });
   }
 
+  // "video_ready" for the generation shown; the renewal clock starts again when it went out.
+  function sendVideoReady(now) {
+    if (!send({ type: "video_ready", generation: video.currentGeneration })) return false;
+    video.lastVideoReady = now;
+    return true;
+  }
+
   function renewVideoReady(now) {
     if (video.lastVideoReady !== 0 && now - video.lastVideoReady < VIDEO_READY_INTERVAL_MS) return;
-    if (send({ type: "video_ready", generation: video.currentGeneration })) {
-      video.lastVideoReady = now;
-      return;
-    }
+    if (sendVideoReady(now)) return;
     if (now - video.lastReadyBlockedJournal >= VIDEO_READY_BLOCKED_JOURNAL_MS) {
       video.lastReadyBlockedJournal = now;
       journal("control", "video-ready-blocked", "warn", "video_ready 发送受阻，下一帧重试", {});
