@@ -11,10 +11,12 @@ packages=(
   # libraries
   nlohmann-json3-dev libturbojpeg0-dev libspng-dev libtbb-dev libx265-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
-  libxcb-damage0-dev libboost1.81-dev libssl-dev
+  libxcb-damage0-dev libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
+  # the update tests' HTTPS server and its test certificates
+  python3 openssl
   # the browser the page tests drive, and CJK glyphs for their screenshots
   chromium fonts-wqy-microhei
 )

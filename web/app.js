@@ -216,14 +216,7 @@
   }
 
   // The status bar's byte counts.
-  function formatBytes(value) {
-    if (!Number.isFinite(value)) return "—";
-    if (value >= 1048576) return (value / 1048576).toFixed(2) + " MiB";
-    if (value >= 1024) return (value / 1024).toFixed(1) + " KiB";
-    return value.toFixed(0) + " B";
-  }
-
-  const bridgeRules = Object.freeze({ parseTransportStats, acceptsParentMessage, formatBytes });
+  const bridgeRules = Object.freeze({ parseTransportStats, acceptsParentMessage });
 
   if (typeof module !== "undefined" && module.exports) {
     module.exports = Object.freeze(Object.assign({}, inputRules, bridgeRules));
@@ -818,14 +811,16 @@
     if (stats && stats.rttMs !== null) text += " · RTT " + Math.round(stats.rttMs) + " ms";
     el.transportInfo.textContent = text;
     el.transportInfo.setAttribute("data-path", stats ? stats.path : "unknown");
-    if (!el.trafficInfo) return;
+    if (!el.trafficInfo || !RtcMetrics) return;
     if (!stats) {
       el.trafficInfo.textContent = "";
       el.trafficInfo.title = "";
       return;
     }
-    el.trafficInfo.textContent = t("本次 DC ↑", "Session DC ↑") + formatBytes(stats.upBytes) + " ↓" +
-      formatBytes(stats.downBytes) + t(" · 合计 ", " · total ") + formatBytes(stats.totalBytes);
+    // The statistics are non-negative integers by now, for which this is the bar's format.
+    const bytes = RtcMetrics.bytes;
+    el.trafficInfo.textContent = t("本次 DC ↑", "Session DC ↑") + bytes(stats.upBytes) + " ↓" +
+      bytes(stats.downBytes) + t(" · 合计 ", " · total ") + bytes(stats.totalBytes);
     el.trafficInfo.title = stats.accounting === "ice-pair-stats"
       ? t("按实际选中 ICE 传输统计累计，可能包含协议开销；路径切换/自动重连累计。",
         "Cumulative selected ICE transport statistics, possibly including protocol overhead; survives path changes/reconnects.")

@@ -119,6 +119,43 @@ void append_value(std::string& out, const Json& value) {
   }
 }
 
+void append_line_break(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+template <class Json>
+void append_indented(std::string& out, const Json& value, int depth) {
+  using Type = nlohmann::json::value_t;
+  if (value.type() == Type::array && !value.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      append_line_break(out, depth + 1);
+      append_indented(out, element, depth + 1);
+    }
+    append_line_break(out, depth);
+    out += ']';
+  } else if (value.type() == Type::object && !value.empty()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      append_line_break(out, depth + 1);
+      append_string(out, it.key());
+      out += ": ";
+      append_indented(out, it.value(), depth + 1);
+    }
+    append_line_break(out, depth);
+    out += '}';
+  } else {
+    append_value(out, value);
+  }
+}
+
 }  // namespace
 
 void append_double(std::string& out, double value) {
@@ -204,6 +241,18 @@ void append(std::string& out, const nlohmann::ordered_json& value) {
 std::string write(const nlohmann::json& value) {
   std::string out;
   append(out, value);
+  return out;
+}
+
+std::string write_indented(const nlohmann::json& value) {
+  std::string out;
+  append_indented(out, value, 0);
+  return out;
+}
+
+std::string write_indented(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_indented(out, value, 0);
   return out;
 }
 

@@ -15,6 +15,12 @@ namespace orvo::json {
 std::string write(const nlohmann::json& value);
 std::string write(const nlohmann::ordered_json& value);
 
+// Stored files (settings.json, plan.json): the same values and number and string forms, laid
+// out as nlohmann's dump(2) lays them out: two-space indentation, one member or element per
+// line, ": " after each key, empty objects and arrays as {} and [], no line feed at the end.
+std::string write_indented(const nlohmann::json& value);
+std::string write_indented(const nlohmann::ordered_json& value);
+
 // The written text as bytes, for replies and requests that travel as byte buffers.
 std::vector<std::uint8_t> write_bytes(const nlohmann::json& value);
 

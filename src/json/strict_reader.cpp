@@ -289,8 +289,10 @@ std::expected<Record, std::string> Record::open(const Node& node, const RecordSh
       std::size_t index = 0;
       while (index < fields.size() && fields[index].key != member.key)
         ++index;
-      if (index == fields.size())
+      if (index == fields.size()) {
+        if (shape.unknown == UnknownMembers::ignore) continue;
         return std::unexpected(name + ": unknown field " + in_quotes(member.key));
+      }
       slots[index] = &member.value;
     }
   } else if (node.kind() == Node::Kind::array) {

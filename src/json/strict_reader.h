@@ -4,7 +4,8 @@
 // then read fields with the rules all our records share:
 //   - exactly one JSON value, optionally surrounded by space, tab, LF or CR, nothing after it;
 //   - a record is an object or a positional array of its fields in declaration order;
-//   - unknown members are refused, not skipped; a missing required field is refused;
+//   - unknown members are refused, not skipped (unless the shape says to ignore them); a
+//     missing required field is refused;
 //   - unsigned integers only as written integers (no fraction, no exponent, no minus sign)
 //     within their width; floats as any number; booleans as true or false;
 //   - an enumeration as its text, or as an object {"text": null};
@@ -174,6 +175,10 @@ enum class ArrayForm : std::uint8_t {
   trailing_optional_omittable,  // optional fields at the end may be left off
 };
 
+// What open() does with an object member the shape does not declare. Duplicates are refused
+// either way: parse() never builds an object with a repeated key, at any depth.
+enum class UnknownMembers : std::uint8_t { refuse, ignore };
+
 struct RecordShape {
   std::string_view name;          // for error texts, "struct VideoHeader"
   std::span<const Field> fields;  // in declaration order
@@ -181,13 +186,15 @@ struct RecordShape {
   // For a variant of a tagged union: the object's tag member and the array's first element
   // are the tag, not fields.
   std::string_view tag_key = {};
+  // Documents written by others that may grow new members (the update manifest) ignore them.
+  UnknownMembers unknown = UnknownMembers::refuse;
 };
 
-// A record given as an object or a positional array. open() refuses unknown members, a wrong
-// number of elements, and missing or null required fields; a missing or null optional field is
-// absent. The reads then convert fields one by one; the first failure is kept and later reads
-// do nothing, so a reader is a straight list of reads ending in finish(). The Record refers to
-// the node and the shape's fields, which must outlive it.
+// A record given as an object or a positional array. open() refuses unknown members (unless
+// the shape ignores them), a wrong number of elements, and missing or null required fields; a
+// missing or null optional field is absent. The reads then convert fields one by one; the first
+// failure is kept and later reads do nothing, so a reader is a straight list of reads ending in
+// finish(). The Record refers to the node and the shape's fields, which must outlive it.
 class Record {
  public:
   static std::expected<Record, std::string> open(const Node& node, const RecordShape& shape);

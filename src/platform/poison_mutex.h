@@ -57,6 +57,10 @@ class PoisonMutex {
     return std::optional<Guard>(std::move(guard));
   }
 
+  // Blocks until the lock is free and takes it poisoned or not, for readers and writers that
+  // replace whole fields and so cannot be misled by a half-finished update.
+  [[nodiscard]] Guard lock_ignoring_poison() { return Guard(this); }
+
   [[nodiscard]] bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

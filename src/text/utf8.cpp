@@ -41,3 +41,64 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 }  // namespace orvo::text
+
+namespace orvo::text {
+
+DecodedChar decode_utf8(std::string_view rest) {
+  const std::size_t length = utf8_sequence_length(rest);
+  if (length == 0) return {};
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = byte(0) & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i)
+    code = (code << 6) | (byte(i) & 0x3F);
+  return {code, length};
+}
+
+bool is_white_space(char32_t code) {
+  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 ||
+         code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
+         code == 0x202F || code == 0x205F || code == 0x3000;
+}
+
+bool contains_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedChar c = decode_utf8(text);
+    if (c.length == 0) {
+      text.remove_prefix(1);
+      continue;
+    }
+    if (is_white_space(c.code)) return true;
+    text.remove_prefix(c.length);
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedChar c = decode_utf8(text);
+    if (c.length == 0 || !is_white_space(c.code)) break;
+    text.remove_prefix(c.length);
+  }
+  // From the end: step back over continuation bytes to the start of the last character.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const DecodedChar c = decode_utf8(text.substr(start));
+    if (c.length != text.size() - start || !is_white_space(c.code)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; taken < count && end < text.size(); ++taken) {
+    const std::size_t length = utf8_sequence_length(text.substr(end));
+    end += length == 0 ? 1 : length;
+  }
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace orvo::text

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvo::text {
@@ -11,5 +12,27 @@ namespace orvo::text {
 std::size_t utf8_sequence_length(std::string_view rest);
 
 bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace orvo::text
+
+namespace orvo::text {
+
+// The code point of the well-formed sequence at the start of `rest` and its length; length 0
+// when it is not well formed.
+struct DecodedChar {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+DecodedChar decode_utf8(std::string_view rest);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t code);
+// True when any character of the text has the White_Space property.
+bool contains_white_space(std::string_view text);
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The first `count` characters (Unicode scalar values) of well-formed UTF-8 text.
+std::string truncate_chars(std::string_view text, std::size_t count);
 
 }  // namespace orvo::text

@@ -3,6 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const rules = require(process.env.ORVO_APP_JS || require.resolve("../../web/app.js"));
+const RtcMetrics = require("../../web/rtc-metrics.js");
 
 const goodStats = { path: "p2p", upBytes: 10, downBytes: 20, totalBytes: 30, connected: true, rttMs: 12.5 };
 
@@ -52,6 +53,7 @@ test("only the window's own parent of the page's origin is listened to", () => {
   }
 });
 
+// The status bar writes its byte counts with the metrics library's formatter.
 test("byte counts of the status bar", () => {
   const cases = [
     [0, "0 B"],
@@ -65,5 +67,5 @@ test("byte counts of the status bar", () => {
     [Infinity, "—"],
     [undefined, "—"],
   ];
-  for (const [value, text] of cases) assert.equal(rules.formatBytes(value), text, String(value));
+  for (const [value, text] of cases) assert.equal(RtcMetrics.bytes(value), text, String(value));
 });

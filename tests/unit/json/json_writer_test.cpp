@@ -96,5 +96,66 @@ TEST(JsonWriter, StringsAreEscapedAndInvalidUtf8IsReplaced) {
   }
 }
 
+TEST(JsonWriter, IndentedModeWritesOneMemberPerLineWithTwoSpaces) {
+  nlohmann::ordered_json record;
+  record["name"] = "plan";
+  record["count"] = 3;
+  record["ratio"] = 0.5;
+  record["nested"] = {
+      {"inner", nlohmann::ordered_json::array({1, nlohmann::ordered_json::array({true, nullptr})})},
+      {"empty_object", nlohmann::ordered_json::object()},
+      {"empty_array", nlohmann::ordered_json::array()}};
+  record["list"] = nlohmann::ordered_json::array({{{"a", 1}}, "two"});
+  EXPECT_EQ(write_indented(record),
+            "{\n"
+            "  \"name\": \"plan\",\n"
+            "  \"count\": 3,\n"
+            "  \"ratio\": 0.5,\n"
+            "  \"nested\": {\n"
+            "    \"inner\": [\n"
+            "      1,\n"
+            "      [\n"
+            "        true,\n"
+            "        null\n"
+            "      ]\n"
+            "    ],\n"
+            "    \"empty_object\": {},\n"
+            "    \"empty_array\": []\n"
+            "  },\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"a\": 1\n"
+            "    },\n"
+            "    \"two\"\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(JsonWriter, IndentedModeMatchesNlohmannLayoutButKeepsOurNumbersAndStrings) {
+  // Without floats or awkward strings the layout is exactly nlohmann's dump(2).
+  const nlohmann::json map = {{"z", {{"b", nlohmann::json::array({1, -2, "x"})}}},
+                              {"a", nlohmann::json::object()},
+                              {"m", nlohmann::json::array()}};
+  EXPECT_EQ(write_indented(map), map.dump(2));
+
+  struct Case {
+    nlohmann::ordered_json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nlohmann::ordered_json::object(), "{}"},
+      {nlohmann::ordered_json::array(), "[]"},
+      {1.0, "1.0"},
+      {"C:\\Users\\用户\\\"x\"\n", "\"C:\\\\Users\\\\用户\\\\\\\"x\\\"\\n\""},
+      {{{"t", 1e-7}}, "{\n  \"t\": 1e-7\n}"},
+      {{{"s", "bad\xFF"}}, "{\n  \"s\": \"bad\xEF\xBF\xBD\"\n}"},
+      {{{"tab\tkey", "\x01"}}, "{\n  \"tab\\tkey\": \"\\u0001\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(write_indented(c.value), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::json

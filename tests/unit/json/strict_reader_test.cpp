@@ -338,6 +338,48 @@ TEST(StrictReaderRecord, RefusesWhatTheRecordDoesNotDeclareOrLacks) {
   }
 }
 
+TEST(StrictReaderRecord, AShapeThatIgnoresUnknownMembersStillRefusesEverythingElse) {
+  const auto read = [](std::string_view text) -> std::expected<Sample, std::string> {
+    const auto node = parse(text);
+    if (!node) return std::unexpected(node.error());
+    const RecordShape shape{
+        .name = "struct Sample", .fields = kSampleFields, .unknown = UnknownMembers::ignore};
+    auto record = Record::open(*node, shape);
+    if (!record) return std::unexpected(record.error());
+    Sample s;
+    record->read("id", s.id)
+        .read("x", s.x)
+        .read("shade", s.shade, enum_reader(parse_shade, "Shade"))
+        .read("flag", s.flag)
+        .read("label", s.label);
+    if (auto done = record->finish(); !done) return std::unexpected(done.error());
+    return s;
+  };
+  const auto accepted =
+      read(R"({"extra":{"deep":[1,{"a":null}]},"id":7,"Id":"x","x":0.5,"shade":"dark"})");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ(*accepted, (Sample{7, 0.5, Shade::dark, std::nullopt, std::nullopt}));
+
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"x":0.5,"shade":"dark","extra":1,"extra":2})", "duplicate member \"extra\""},
+      {R"({"id":7,"x":0.5,"shade":"dark","extra":{"a":1,"a":1}})", "duplicate member \"a\""},
+      {R"({"id":7,"x":0.5,"shade":"dark","extra":[{"b":1,"b":2}]})", "duplicate member \"b\""},
+      {R"({"id":7,"x":0.5,"shade":"dark","extra":1} 1)", "invalid JSON"},
+      {R"({"id":"7","x":0.5,"shade":"dark","extra":1})", "field \"id\""},
+      {R"({"x":0.5,"shade":"dark","extra":1})", "missing field \"id\""},
+  };
+  for (const Case& c : cases) {
+    const auto refused = read(c.text);
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_NE(refused.error().find(c.error_part), std::string::npos)
+        << c.text << ": " << refused.error();
+  }
+}
+
 TEST(StrictReaderRecord, TrailingOptionalElementsMayBeLeftOffWhenTheShapeSaysSo) {
   constexpr auto omittable = ArrayForm::trailing_optional_omittable;
   EXPECT_EQ(read_sample(R"([7,0.5,"dark"])", omittable),

@@ -32,6 +32,9 @@ TEST(PoisonMutex, HolderLeavingByExceptionPoisonsEveryLaterLock) {
   EXPECT_FALSE(mutex.lock());
   EXPECT_FALSE(mutex.lock());
   EXPECT_FALSE(with_lock(mutex, [](int&) { FAIL() << "ran under a poisoned lock"; }));
+  // Whole-field readers and writers may still take it.
+  EXPECT_EQ(*mutex.lock_ignoring_poison(), 7);
+  EXPECT_TRUE(mutex.is_poisoned());
 }
 
 TEST(PoisonMutex, ExceptionsCaughtInsideTheCriticalSectionDoNotPoison) {

@@ -1,0 +1,267 @@
+#include "updater/installer_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/random.h"
+#include "platform/user_folders.h"
+#include "updater/update_fetch.h"
+#include "updater/update_helper.h"
+
+namespace orvo::updater {
+namespace {
+
+constexpr std::size_t kDownloadBufferBytes = 65'536;
+constexpr auto kProgressInterval = std::chrono::milliseconds(150);
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+std::string hex16(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (std::size_t i = 16; i-- > 0; value >>= 4)
+    text[i] = kDigits[value & 0xF];
+  return text;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the system's error when closing failed.
+  std::optional<int> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+// A new file for writing; it must not exist yet.
+UniqueFd create_new_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// The whole chunk, retrying interrupted and partial writes; the failure text otherwise.
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (written == 0) return std::unexpected(std::string("文件未接受任何数据"));
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// An optional "+" and at least one ASCII digit, no greater than the largest 64-bit value.
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The body into the file and the digest, through one buffer.
+std::expected<void, std::string> stream_body(UpdaterStatus& status, const PendingUpdate& update,
+                                             UpdateResponse& response, int fd) {
+  platform::Sha256 digest;
+  std::uint64_t received = 0;
+  auto clock = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> buffer(kDownloadBufferBytes);
+  while (true) {
+    const auto read = response.read(buffer);
+    if (!read) return std::unexpected("下载安装包时网络中断: " + read.error());
+    if (*read == 0) break;
+    received += *read;
+    if (received > update.bytes)
+      return std::unexpected(std::string("安装包超出清单大小，已中止下载"));
+    const std::span<const std::uint8_t> chunk(buffer.data(), *read);
+    if (auto written = write_all(fd, chunk); !written)
+      return std::unexpected("写入安装包失败: " + written.error());
+    digest.update(chunk);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - clock > kProgressInterval) {
+      status.set_state(Downloading{update.bytes, update.display_version, received}, false);
+      clock = now;
+    }
+  }
+  if (received != update.bytes)
+    return std::unexpected(std::string("安装包下载不完整，大小校验失败"));
+  const platform::Sha256Digest sum = digest.finish();
+  if (!ascii_iequal(platform::hex_lower(sum), update.sha256))
+    return std::unexpected(std::string("安装包 SHA-256 校验失败，已拒绝安装"));
+  status.set_state(Downloading{update.bytes, update.display_version, update.bytes}, false);
+  return {};
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// A new file in the install folder, closed and deleted again: the installer must be able to
+// write there.
+std::expected<void, std::string> probe_writable(const std::filesystem::path& install_dir) {
+  const auto probe = install_dir / (".update-write-probe-" + hex16(random_u64()));
+  UniqueFd fd = create_new_file(probe);
+  if (!fd)
+    return std::unexpected(
+        std::string("当前安装目录不可写，请手动运行安装包或换用当前用户的安装目录"));
+  fd.close();
+  if (::unlink(probe.c_str()) != 0)
+    return std::unexpected(std::string("无法清理安装目录的写入检查文件"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> updates_dir() {
+  const auto base = platform::local_app_data_dir();
+  if (!base) return std::unexpected(std::string("无法定位本地更新目录"));
+  return *base / "Orvo" / "updates";
+}
+
+std::uint64_t random_u64() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (const auto source = platform::system_random(); source && source->fill(bytes)) {
+    std::uint64_t value = 0;
+    for (std::uint8_t byte : bytes)
+      value = (value << 8) | byte;
+    return value;
+  }
+  // getrandom does not fail on a working system; should it, the library's source still gives
+  // names that a second attempt will not repeat.
+  try {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+           0x9E3779B97F4A7C15ULL;
+  }
+}
+
+std::expected<void, std::string> download_installer(UpdaterStatus& status,
+                                                    const PendingUpdate& update,
+                                                    const std::filesystem::path& part_file) {
+  auto response = fetch_from_update_server(update.installer_url);
+  if (!response) {
+    if (response.error().invalid_content_length)
+      return std::unexpected(std::string("服务器安装包大小无效"));
+    return std::unexpected(std::move(response.error().message));
+  }
+
+  const auto lengths = response->header_values("Content-Length");
+  if (!lengths.empty()) {
+    // Several fields could frame the body differently from what we would check.
+    const auto length = lengths.size() == 1 ? parse_content_length(lengths.front()) : std::nullopt;
+    if (!length) return std::unexpected(std::string("服务器安装包大小无效"));
+    if (*length != update.bytes)
+      return std::unexpected(std::string("服务器安装包大小与清单不一致"));
+  }
+
+  UniqueFd fd = create_new_file(part_file);
+  if (!fd) return std::unexpected("创建临时安装包失败: " + errno_text(errno));
+
+  auto result = stream_body(status, update, *response, fd.get());
+  if (result) {
+    int synced = 0;
+    do {
+      synced = ::fsync(fd.get());
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) {
+      result = std::unexpected("保存安装包失败: " + errno_text(errno));
+    } else if (const auto closed = fd.close()) {
+      result = std::unexpected("保存安装包失败: " + errno_text(*closed));
+    }
+  }
+  if (!result) {
+    fd.close();
+    ::unlink(part_file.c_str());
+  }
+  return result;
+}
+
+std::expected<void, std::string> install_update(UpdaterStatus& status,
+                                                const PendingUpdate& update) {
+  const auto exe = platform::current_executable_path();
+  if (!exe) return std::unexpected("无法定位当前程序: " + exe.error());
+  const std::filesystem::path install_dir = exe->parent_path();
+  if (install_dir.empty() || !exe->has_filename())
+    return std::unexpected(std::string("当前安装目录无效"));
+
+  if (exe->filename().native() != "Orvo.exe" || !is_file(install_dir / "runtime/node.exe") ||
+      !is_file(install_dir / "host-agent/launch.js")) {
+    return std::unexpected(
+        std::string("当前不是完整的 Orvo 发布目录，请先安装支持在线更新的完整安装包"));
+  }
+  if (auto writable = probe_writable(install_dir); !writable)
+    return std::unexpected(writable.error());
+
+  const auto updates = updates_dir();
+  if (!updates) return std::unexpected(updates.error());
+  const auto cache_dir = *updates / (update.version + "-" + hex16(random_u64()));
+  std::error_code error;
+  std::filesystem::create_directories(cache_dir, error);
+  if (error) return std::unexpected("无法创建更新缓存: " + error.message());
+
+  const auto part_file = cache_dir / "installer.exe.part";
+  if (auto downloaded = download_installer(status, update, part_file); !downloaded)
+    return std::unexpected(downloaded.error());
+
+  const auto installer = cache_dir / "installer.exe";
+  std::filesystem::rename(part_file, installer, error);
+  if (error) return std::unexpected("保存安装包失败: " + error.message());
+
+  return hand_off_to_apply_script(HandOffPaths{.cache_dir = cache_dir,
+                                               .install_dir = install_dir,
+                                               .app_exe = *exe,
+                                               .installer = installer,
+                                               .updates_dir = *updates},
+                                  update);
+}
+
+}  // namespace orvo::updater

@@ -1,0 +1,74 @@
+// Requests to the update service: the URL rule every update request passes, and one GET over
+// HTTPS whose body the caller pulls in pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::updater {
+
+// The update service's host; every update request goes to it on port 443.
+inline constexpr std::string_view kUpdateHost = "updates.orvo-remote.com";
+
+// The manifest of this build: windows-x64, variant gpu-nv12-v1-fmp4-no-jpeg.
+std::string default_manifest_url();
+
+// Success when the text is an absolute https URL of the update host on port 443 without user,
+// password, fragment or any white space; otherwise "更新地址无效" (not a URL) or
+// "更新地址必须是 <host> 的 HTTPS 地址 (443)".
+std::expected<void, std::string> check_update_url(std::string_view url);
+
+struct HeaderField {
+  std::string name;   // as the server wrote it
+  std::string value;  // without the white space around it
+};
+
+// A received response with status 200. Its body is pulled with read(); the connection closes
+// when the response goes.
+class UpdateResponse {
+ public:
+  struct Transfer;
+
+  explicit UpdateResponse(std::unique_ptr<Transfer> transfer);
+  UpdateResponse(UpdateResponse&&) noexcept;
+  UpdateResponse& operator=(UpdateResponse&&) noexcept;
+  ~UpdateResponse();
+
+  long status() const;
+  // The final response's header fields in received order.
+  std::span<const HeaderField> headers() const;
+  // The values of every field with this name (ASCII case-insensitive), in received order.
+  std::vector<std::string_view> header_values(std::string_view name) const;
+
+  // Up to out.size() bytes of the body; 0 once it has ended. A failure is the HTTP client's
+  // description (a connection cut, a time-out, a body shorter than announced).
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+struct FetchFailure {
+  std::string message;  // the user-facing text
+  // The client itself refused the response's Content-Length (empty, negative, not a number)
+  // before any header reached us; the installer download reports its own text for that.
+  bool invalid_content_length = false;
+};
+
+// GET with a fresh client: TLS verified against the trusted roots and the host name, connect
+// time-out 10 s, a stall of 30 s while sending or receiving fails, no limit on the whole
+// request, no redirects, exactly the headers User-Agent, Cache-Control and Accept-Encoding of
+// our own (besides Host). Returns once the final response headers are in.
+// Stand-ins: HOST_STANDIN_UPDATE_CONNECT_TO ("host:443:address:port", where the connection
+// really goes) and HOST_STANDIN_UPDATE_CA_FILE (the only trusted roots) let tests use a local
+// server while TLS verification runs as in production.
+std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(std::string_view url);
+
+}  // namespace orvo::updater

@@ -1,0 +1,112 @@
+// Looks at other processes through /proc and writes small test programs: shared by the tests of
+// the detached child and of the hand-off to the apply script.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace orvo::testing {
+
+inline void write_program(const std::filesystem::path& path, const std::string& text,
+                          mode_t mode = 0755) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == separator) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// True once `done` holds, false when `limit` passed first.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The process exists (a zombie counts: it is gone only once reaped).
+inline bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The one-letter state of /proc/<pid>/stat ('R', 'S', 'Z', ...), or '?' when it is gone.
+inline char process_state(pid_t pid) {
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return '?';
+  return stat[close + 2];
+}
+
+inline std::string process_name(pid_t pid) {
+  std::string name = file_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n')
+    name.pop_back();
+  return name;
+}
+
+// The descriptor numbers the process has open, in ascending order.
+inline std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The descriptors once a freshly started program has settled: its dynamic loader holds a
+// descriptor for each library it maps, briefly, while an inherited one stays. Returns as soon
+// as three reads in a row show the standard streams alone, else the last read after `limit`.
+inline std::vector<int> settled_descriptors(
+    pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const std::vector<int> standard_only{0, 1, 2};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int clean_reads = 0;
+  std::vector<int> fds = open_descriptors(pid);
+  while (std::chrono::steady_clock::now() < end) {
+    clean_reads = fds == standard_only ? clean_reads + 1 : 0;
+    if (clean_reads == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fds = open_descriptors(pid);
+  }
+  return fds;
+}
+
+}  // namespace orvo::testing
