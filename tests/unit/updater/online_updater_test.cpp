@@ -60,8 +60,9 @@ struct FakeWorld {
   std::atomic<int> installs{0};
   Gate check_gate;
   Gate install_gate;
-  std::promise<void> ended_promise;
-  std::shared_future<void> worker_ended = ended_promise.get_future().share();
+  // Shared with the worker's thread, which may still be inside set_value when a wait returns.
+  std::shared_ptr<std::promise<void>> ended_promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> worker_ended = ended_promise->get_future().share();
   std::atomic<bool> worker_started{false};
 
   FakeWorld() {
@@ -93,9 +94,9 @@ struct FakeWorld {
     };
     actions.start_thread = [this](std::function<void()> body) {
       worker_started = true;
-      std::thread([this, body = std::move(body)] {
+      std::thread([ended = ended_promise, body = std::move(body)] {
         body();
-        ended_promise.set_value();
+        ended->set_value();
       }).detach();
     };
     return actions;
@@ -248,10 +249,12 @@ TEST_F(OnlineUpdaterTest, ThreadThatCannotStartIsReportedAndLaterCommandsFail) {
 }
 
 TEST_F(OnlineUpdaterTest, ProductionWorkerThreadCarriesItsName) {
-  std::promise<std::string> name;
+  // Shared with the detached thread, which may still be inside set_value when get() returns.
+  auto name = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> named = name->get_future();
   production_worker_actions().start_thread(
-      [&name] { name.set_value(platform::current_thread_name()); });
-  EXPECT_EQ(name.get_future().get(), "orvo-update-wor");
+      [name] { name->set_value(platform::current_thread_name()); });
+  EXPECT_EQ(named.get(), "orvo-update-wor");
 }
 
 TEST(ManifestUrl, EnvironmentOverridesTheServiceAddress) {
