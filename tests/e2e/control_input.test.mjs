@@ -14,13 +14,12 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import zlib from "node:zlib";
 
-import { launchChromium, recordSockets, watchProblems } from "./support/browser.mjs";
-import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
+import { recordSockets, watchProblems } from "./support/browser.mjs";
+import { artifactsFolder, createRig, logIn, randomPassword } from "./support/rig.mjs";
 import { delay, waitFor } from "./support/wait.mjs";
 
-const hostExecutable = consoleHostExecutable();
-const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
-const password = `e2e-${randomBytes(8).toString("hex")}`;
+const artifacts = artifactsFolder();
+const password = randomPassword("e2e");
 
 const DISPLAY_WIDTH = 1920;
 // The picture width of the host that the touch gestures run against.
@@ -41,6 +40,7 @@ const WHEEL_UP_BUTTON = 4;
 const TOUCH_JOIN_MS = 200;
 const TOUCH_HOLD_MS = 350;
 
+const rig = createRig({ password });
 let xvfb;
 let host;
 let touchHost;
@@ -56,38 +56,29 @@ let main;
 let denial;
 
 before(async () => {
-  fs.mkdirSync(artifacts, { recursive: true });
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvo-input-e2e-"));
+  rig.defer(() => fs.rmSync(workDir, { recursive: true, force: true }));
   typedFile = path.join(workDir, "typed.bin");
-  xvfb = await startXvfb({ width: DISPLAY_WIDTH, height: DISPLAY_HEIGHT });
+  xvfb = await rig.startDisplay({ width: DISPLAY_WIDTH, height: DISPLAY_HEIGHT });
   await xvfb.run(["xsetroot", "-solid", "#2f4f4f"]);
-  xev = watchRootEvents();
+  xev = rig.adopt(watchRootEvents());
   // Also proves that xev listens before anything is measured through it.
   await waitFor("xev to report a pointer motion on the root window", async () => {
     await xvfb.run(["xdotool", "mousemove", "10", String(10 + (xev.mark() % 2))]);
     return xev.events.some((event) => event.kind === "MotionNotify");
   }, { timeout: 10000, interval: 200, describe: () => xev.stderr() });
-  xterm = await startTypingTerminal();
-  host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
+  xterm = rig.adopt(await startTypingTerminal());
+  host = await rig.startHost();
   // Small pictures keep the renderer free for input: touch gestures are told apart by the time
   // between contacts, which a renderer busy decoding full-size pictures would stretch on a
   // machine of two cores. Positions are fractions of the picture, so its size does not matter.
-  touchHost = await startHost({
-    executable: hostExecutable, display: xvfb.display, password,
-    options: ["--jpeg-width", String(TOUCH_PICTURE_WIDTH)],
-  });
-  chromium = await launchChromium();
+  touchHost = await rig.startHost({ options: ["--jpeg-width", String(TOUCH_PICTURE_WIDTH)] });
+  chromium = await rig.launchChromium();
 });
 
 after(async () => {
   await denial?.detach().catch(() => {});
-  await chromium?.close().catch(() => {});
-  await host?.stop();
-  await touchHost?.stop();
-  await xterm?.stop();
-  await xev?.stop();
-  await xvfb?.stop();
-  if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
+  await rig.stop();
 });
 
 // ---- X side ----------------------------------------------------------------------------------
@@ -275,12 +266,7 @@ async function newViewerContext(options) {
 async function openViewer(context, { through = host, pictureWidth = DISPLAY_WIDTH } = {}) {
   const page = await context.newPage();
   const sockets = recordSockets(page);
-  await page.goto(`${through.url}?format=jpeg`);
-  await page.locator("#password").fill(password);
-  await page.locator("#loginButton").click();
-  await waitFor("the desk view", () => page.locator("#deskView").isVisible(), {
-    describe: () => page.locator("#loginError").textContent(),
-  });
+  await logIn(page, `${through.url}?format=jpeg`, password);
   await waitFor("a JPEG picture of the display in #screen", () => page.evaluate((width) => {
     const image = document.getElementById("screen");
     return image.complete && image.naturalWidth === width && !image.classList.contains("hidden");

@@ -3,15 +3,12 @@
 // gateway sends (and the ones the page refuses), the gateway's duplicate controls hidden while
 // the page is shown, and a tunnel-down notice that ends control.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, watchProblems } from "./support/browser.mjs";
-import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
+import { logIn, randomPassword, startRig } from "./support/rig.mjs";
 import { waitFor } from "./support/wait.mjs";
 
-const hostExecutable = consoleHostExecutable();
-const password = `e2e-${randomBytes(8).toString("hex")}`;
+const password = randomPassword("e2e");
 
 // The gateway page: it frames the viewer, keeps what the viewer posts, answers the history
 // request with one row of its own, and holds the three controls the viewer hides.
@@ -37,25 +34,24 @@ const GATEWAY_PAGE = `<!doctype html>
 </script>
 </body></html>`;
 
-let xvfb;
-let host;
-let browser;
+let rig;
 let page;
 let watched;
 let viewer;
 
 before(async () => {
-  xvfb = await startXvfb({ width: 1920, height: 1080 });
-  host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
-  // Pages that the test itself answers count to Chromium as coming from outside this machine, and
-  // its local-network checks would then keep their frames from reaching the host.
-  browser = await launchBrowser({
-    viewport: { width: 1400, height: 900 },
-    extraArgs: ["--disable-features=LocalNetworkAccessChecks"],
+  rig = await startRig({
+    display: { width: 1920, height: 1080 },
+    password,
+    // Pages that the test itself answers count to Chromium as coming from outside this machine,
+    // and its local-network checks would then keep their frames from reaching the host.
+    browser: {
+      viewport: { width: 1400, height: 900 },
+      extraArgs: ["--disable-features=LocalNetworkAccessChecks"],
+    },
   });
-  browser.context.setDefaultTimeout(15000);
-  watched = await watchProblems(browser.context);
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  ({ page, watched } = rig);
+  const { host } = rig;
   const origin = `http://127.0.0.1:${host.port}`;
   // The gateway serves the viewer page itself, so the host's "no framing" policy is not the one
   // the framed page gets; everything else of the answer is the host's.
@@ -70,21 +66,14 @@ before(async () => {
     route.fulfill({ response: answer, headers });
   });
   // Log in first, outside the frame; the frame then finds its session.
-  await page.goto(`${origin}/`);
-  await page.locator("#password").fill(password);
-  await page.locator("#loginButton").click();
-  await waitFor("the desk view", () => page.locator("#deskView").isVisible());
+  await logIn(page, `${origin}/`, password);
   await page.goto(`${origin}/gateway.html`);
   viewer = page.frameLocator("#viewer");
   await waitFor("the framed page's JPEG pictures", () =>
     viewer.locator("#screen").evaluate((image) => image.naturalWidth === 1920 && !image.classList.contains("hidden")));
 });
 
-after(async () => {
-  await browser?.close().catch(() => {});
-  await host?.stop();
-  await xvfb?.stop();
-});
+after(() => rig?.stop());
 
 function gatewayReceived() {
   return page.evaluate(() => window.received);

@@ -5,19 +5,16 @@
 // and renderers, and stop reporting while hidden. One host, one browser and one tab serve the
 // whole file, in this order, with a single login.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
-import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, sampleScreen, watchProblems } from "./support/browser.mjs";
-import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
+import { sampleScreen } from "./support/browser.mjs";
+import { artifactsFolder, logIn, randomPassword, startRig } from "./support/rig.mjs";
 import { installStandInDecoder } from "./support/stand_in_decoder.mjs";
 import { delay, waitFor } from "./support/wait.mjs";
 
-const hostExecutable = consoleHostExecutable();
-const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
-const password = `hevc-${randomBytes(8).toString("hex")}`;
+const artifacts = artifactsFolder();
+const password = randomPassword("hevc");
 
 const FRAME_INFO =
   /^(\d+) × (\d+) · HEVC \/ fMP4 · WebCodecs · \d+\.\d\d Mbps · 目标 \d+\.\d Mbps$/;
@@ -33,9 +30,8 @@ const LEASE_SLACK_MS = 2;
 // Messages that answer the oldest outstanding "frame".
 const ANSWERS = new Set(["video_wait", "waiting", "binary"]);
 
-let xvfb;
+let rig;
 let host;
-let browser;
 let page;
 let watched;
 
@@ -103,22 +99,18 @@ function installSocketRecorder() {
 }
 
 before(async () => {
-  fs.mkdirSync(artifacts, { recursive: true });
-  xvfb = await startXvfb({ width: 1920, height: 1080 });
-  host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
-  browser = await launchBrowser({ viewport: { width: 1920, height: 1080 } });
-  browser.context.setDefaultTimeout(15000);
-  watched = await watchProblems(browser.context);
-  await browser.context.addInitScript(installStandInDecoder);
-  await browser.context.addInitScript(installSocketRecorder);
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  rig = await startRig({
+    display: { width: 1920, height: 1080 },
+    password,
+    browser: {
+      viewport: { width: 1920, height: 1080 },
+      initScripts: [installStandInDecoder, installSocketRecorder],
+    },
+  });
+  ({ host, page, watched } = rig);
 });
 
-after(async () => {
-  await browser?.close().catch(() => {});
-  await host?.stop();
-  await xvfb?.stop();
-});
+after(() => rig?.stop());
 
 function text(selector) {
   return page.locator(selector).evaluate((element) => element.textContent.trim());
@@ -207,10 +199,7 @@ function assertLeases(entries, generation) {
 }
 
 test("in auto the page plays the host's HEVC on the canvas at the reset header's size", async () => {
-  await page.goto(`${host.url}?diagnostics=1`);
-  await page.locator("#password").fill(password);
-  await page.locator("#loginButton").click();
-  await waitFor("the desk view", async () => (await shown("#deskView")) && !(await shown("#loginView")));
+  await logIn(page, `${host.url}?diagnostics=1`, password);
   assert.equal(await page.locator("#mediaSelect").inputValue(), "auto");
   const reset = await waitForCanvasPlayback(0, "after login");
 

@@ -3,16 +3,14 @@
 // WebCodecs cannot decode the host's HEVC (Debian's Chromium) instead of falling back to JPEG.
 // One host, one browser and one tab serve the whole file, in this order.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, recordSockets, watchProblems } from './support/browser.mjs';
-import { consoleHostExecutable, startHost, startXvfb } from './support/processes.mjs';
+import { recordSockets } from './support/browser.mjs';
+import { randomPassword, startRig } from './support/rig.mjs';
 import { installStandInDecoder } from './support/stand_in_decoder.mjs';
 import { delay, waitFor } from './support/wait.mjs';
 
-const hostExecutable = consoleHostExecutable();
-const password = `lab-${randomBytes(8).toString('hex')}`;
+const password = randomPassword('lab');
 
 const LOGIN_PROMPT = '输入本机实验实例的访问密码；不会保存到 Local Storage。';
 const LOGIN_REFUSED = '密码错误或访问被拒绝';
@@ -22,7 +20,7 @@ const stopText = (reason) => `实验停止：${reason}。可返回原 MSE 页面
 // Everything the lab may ever say to the host; control, input and "video_ready" never.
 const LAB_MESSAGE_TYPES = new Set(['stream', 'frame', 'ping']);
 
-let xvfb;
+let rig;
 let host;
 let browser;
 let page;
@@ -30,20 +28,16 @@ let watched;
 let sockets;
 
 before(async () => {
-  xvfb = await startXvfb({ width: 1280, height: 720 });
-  host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
-  browser = await launchBrowser({ viewport: { width: 1280, height: 720 } });
-  browser.context.setDefaultTimeout(15000);
-  watched = await watchProblems(browser.context);
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  rig = await startRig({
+    display: { width: 1280, height: 720 },
+    password,
+    browser: { viewport: { width: 1280, height: 720 } },
+  });
+  ({ host, browser, page, watched } = rig);
   sockets = recordSockets(page);
 });
 
-after(async () => {
-  await browser?.close().catch(() => {});
-  await host?.stop();
-  await xvfb?.stop();
-});
+after(() => rig?.stop());
 
 function text(selector) {
   return page.locator(selector).evaluate((element) => element.textContent);

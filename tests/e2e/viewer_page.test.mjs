@@ -4,18 +4,22 @@
 // tab serve the whole file, in this order; the host allows 5 login attempts a minute per address,
 // and the run makes 3 against the first host process and 1 against the second.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, recordSockets, sampleScreen, watchProblems } from "./support/browser.mjs";
-import { consoleHostExecutable, startHost, startXvfb } from "./support/processes.mjs";
+import { recordSockets, sampleScreen } from "./support/browser.mjs";
+import {
+  artifactsFolder,
+  createRig,
+  randomPassword,
+  submitPassword as submitPasswordIn,
+  waitForDesk as waitForDeskIn,
+} from "./support/rig.mjs";
 import { delay, waitFor } from "./support/wait.mjs";
 
-const hostExecutable = consoleHostExecutable();
-const artifacts = process.env.ORVO_E2E_ARTIFACTS || "/tmp/orvo-e2e";
-const password = `e2e-${randomBytes(8).toString("hex")}`;
+const artifacts = artifactsFolder();
+const password = randomPassword("e2e");
 
 // What the empty state and the media notice say once the page left HEVC with JPEG fall-back off,
 // because neither WebCodecs nor a media source of this browser decodes the host's HEVC.
@@ -35,32 +39,25 @@ const SAMPLE_POINTS = [
 // A solid colour survives JPEG within a few steps per channel.
 const COLOUR_TOLERANCE = 40;
 
+const rig = createRig({ password });
 let xvfb;
 let host;
-const stoppedHosts = [];
 let browser;
 let page;
 let watched;
 let sockets;
 
 before(async () => {
-  fs.mkdirSync(artifacts, { recursive: true });
-  xvfb = await startXvfb({ width: 1920, height: 1080 });
+  xvfb = await rig.startDisplay({ width: 1920, height: 1080 });
   await xvfb.run(["xdotool", "mousemove", "0", "0"]);
   await setRootColour("#2f4f4f");
-  host = await startHost({ executable: hostExecutable, display: xvfb.display, password });
-  browser = await launchBrowser({ viewport: { width: 1920, height: 1080 } });
-  browser.context.setDefaultTimeout(15000);
-  watched = await watchProblems(browser.context);
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  host = await rig.startHost();
+  browser = await rig.launchBrowser({ viewport: { width: 1920, height: 1080 } });
+  ({ page, watched } = rig);
   sockets = recordSockets(page);
 });
 
-after(async () => {
-  await browser?.close().catch(() => {});
-  for (const running of [host, ...stoppedHosts]) await running?.stop();
-  await xvfb?.stop();
-});
+after(() => rig.stop());
 
 async function setRootColour(colour) {
   const result = await xvfb.run(["xsetroot", "-solid", colour]);
@@ -87,18 +84,8 @@ function waitForText(selector, expected, options) {
   );
 }
 
-async function waitForDesk() {
-  await waitFor(
-    "the desk view instead of the login view",
-    async () => (await shown("#deskView")) && !(await shown("#loginView")),
-    {
-      describe: async () => ({
-        desk: await shown("#deskView"),
-        login: await shown("#loginView"),
-        error: await text("#loginError"),
-      }),
-    },
-  );
+function waitForDesk() {
+  return waitForDeskIn(page);
 }
 
 async function waitForLoginView() {
@@ -106,9 +93,8 @@ async function waitForLoginView() {
     async () => (await shown("#loginView")) && !(await shown("#deskView")));
 }
 
-async function submitPassword(value) {
-  await page.locator("#password").fill(value);
-  await page.locator("#loginButton").click();
+function submitPassword(value) {
+  return submitPasswordIn(page, value);
 }
 
 // The newest socket once the host's "hello" has come through it.
@@ -365,7 +351,6 @@ test("a stopped host leaves the page reconnecting; a new one on the port asks fo
 
   const port = host.port;
   const first = host;
-  stoppedHosts.push(first);
   const stopped = await first.stop();
   const how = stopped.killed ? " after a kill" : "";
   t.diagnostic(`the first host ended with status ${stopped.status}${how}`);
@@ -379,7 +364,7 @@ test("a stopped host leaves the page reconnecting; a new one on the port asks fo
     return shownText === "等待重连" && offline;
   }, { interval: 50, describe: state });
 
-  host = await startHost({ executable: hostExecutable, display: xvfb.display, password, port });
+  host = await rig.startHost({ port });
   assert.equal(host.port, port);
   await waitForLoginView();
   await waitForText("#loginError", SESSION_EXPIRED, { timeout: 20000 });

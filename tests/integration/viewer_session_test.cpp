@@ -392,10 +392,11 @@ TEST_F(ViewerServer, PingFramesKeepASilentViewerAliveUntilFifteenSecondsOfSilenc
   std::this_thread::sleep_for(8s);
   ASSERT_TRUE(client->send_ping());
   std::this_thread::sleep_for(8s);
-  // 16 s after the hello, 8 s after the last frame: still alive.
+  // 16 s after the hello, 8 s after the last frame: still alive. The host's silence starts
+  // when this ping arrives, so timing from just before the send never undercounts it.
+  const auto last_message = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->send_text(R"({"type":"ping"})"));
   client->read_type("status");
-  const auto last_message = std::chrono::steady_clock::now();
   const nlohmann::json error = client->read_type("error", 20s);
   EXPECT_EQ(error["message"], "连接超时，已释放鼠标键盘");
   const auto silent = std::chrono::steady_clock::now() - last_message;

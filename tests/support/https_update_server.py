@@ -18,6 +18,7 @@ Prints "PORT <n>" once it listens. Ends when its parent goes, or after --lifetim
 """
 
 import argparse
+import io
 import json
 import os
 import socket
@@ -102,11 +103,15 @@ class Server:
                 pass
 
     def answer(self, conn, route):
+        # A body file is sent a slice at a time, so large installers never sit here whole.
         if "body_file" in route:
-            with open(route["body_file"], "rb") as f:
-                body = f.read()
+            with open(route["body_file"], "rb") as body:
+                self.answer_with(conn, route, body, os.fstat(body.fileno()).st_size)
         else:
-            body = route.get("body_text", "").encode("utf-8")
+            text = route.get("body_text", "").encode("utf-8")
+            self.answer_with(conn, route, io.BytesIO(text), len(text))
+
+    def answer_with(self, conn, route, body, body_size):
         status = route.get("status", 200)
         reason = route.get("reason", "OK")
         head = "HTTP/1.1 %d %s\r\n" % (status, reason)
@@ -117,7 +122,7 @@ class Server:
         if chunked:
             head += "Transfer-Encoding: chunked\r\n"
         elif length == "auto":
-            head += "Content-Length: %d\r\n" % len(body)
+            head += "Content-Length: %d\r\n" % body_size
         if length is not None and length != "auto":
             head += "Content-Length: %s\r\n" % length
         head += "Connection: close\r\n\r\n"
@@ -127,8 +132,10 @@ class Server:
         delay = route.get("chunk_delay_ms", 0) / 1000.0
         cut_after = route.get("cut_after")
         sent = 0
-        while sent < len(body):
-            piece = body[sent:sent + chunk_size]
+        while sent < body_size:
+            piece = body.read(chunk_size)
+            if not piece:
+                break
             if cut_after is not None and sent + len(piece) >= cut_after:
                 piece = piece[:cut_after - sent]
                 self.send_piece(conn, piece, chunked)
@@ -137,7 +144,7 @@ class Server:
                 return
             self.send_piece(conn, piece, chunked)
             sent += len(piece)
-            if delay and sent < len(body):
+            if delay and sent < body_size:
                 time.sleep(delay)
         if cut_after is not None:
             conn.shutdown(socket.SHUT_RDWR)

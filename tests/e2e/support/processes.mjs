@@ -78,6 +78,48 @@ function tailOf(stream, limit = 4000) {
   return tail;
 }
 
+// Hands every whole line of `stream` to `listener` with the time its chunk arrived.
+function onLines(stream, listener) {
+  let pending = "";
+  stream.setEncoding("utf8").on("data", (chunk) => {
+    const at = performance.now();
+    pending += chunk;
+    let newline;
+    while ((newline = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, newline);
+      pending = pending.slice(newline + 1);
+      listener(line, at);
+    }
+  });
+}
+
+// Resolves with the first value `recognise` finds in a line of `stream`: the child is ready. A
+// child that ends first, cannot be started, or is not ready within 20 s is stopped with
+// `stopSignal`, and the error says what `explain` makes of it.
+function readyLine(child, stream, { recognise, stopSignal, explain }) {
+  return new Promise((resolve, reject) => {
+    const settle = () => {
+      clearTimeout(timer);
+      child.removeListener("exit", ended);
+    };
+    const fail = (message) => {
+      settle();
+      child.kill(stopSignal);
+      reject(new Error(message));
+    };
+    const ended = (code, signal) => fail(explain.ended(code, signal));
+    const timer = setTimeout(() => fail(explain.late()), 20000);
+    child.once("error", (error) => fail(explain.unstartable(error)));
+    child.once("exit", ended);
+    onLines(stream, (line) => {
+      const found = recognise(line);
+      if (found === undefined) return;
+      settle();
+      resolve(found);
+    });
+  });
+}
+
 // Runs a short program to its end: { status, stdout, stderr }.
 export function runProgram(argv, env = {}) {
   return new Promise((resolve) => {
@@ -105,16 +147,8 @@ export function startProgram(argv, env = {}) {
   register(child, "SIGKILL");
   const errors = tailOf(child.stderr);
   const listeners = new Set();
-  let pending = "";
-  child.stdout.setEncoding("utf8").on("data", (chunk) => {
-    const at = performance.now();
-    pending += chunk;
-    let newline;
-    while ((newline = pending.indexOf("\n")) >= 0) {
-      const line = pending.slice(0, newline);
-      pending = pending.slice(newline + 1);
-      for (const listener of listeners) listener(line, at);
-    }
+  onLines(child.stdout, (line, at) => {
+    for (const listener of listeners) listener(line, at);
   });
   child.once("error", () => {});
   return {
@@ -142,27 +176,15 @@ export async function startXvfb({ width = 1920, height = 1080 } = {}) {
   );
   register(child, "SIGTERM");
   const log = tailOf(child.stderr);
-  const number = await new Promise((resolve, reject) => {
-    let text = "";
-    const fail = (message) => {
-      clearTimeout(timer);
-      child.removeListener("exit", ended);
-      child.kill("SIGTERM");
-      reject(new Error(message));
-    };
-    const ended = () => fail(`Xvfb ended before accepting connections:\n${log.text}`);
-    const timer = setTimeout(() => fail(`Xvfb did not start in time:\n${log.text}`), 20000);
-    child.once("error", (error) => fail(`Xvfb could not be started: ${error.message}`));
-    child.once("exit", ended);
-    child.stdio[3].setEncoding("utf8").on("data", (chunk) => {
-      text += chunk;
-      const line = text.match(/^(\d+)\n/);
-      if (line) {
-        clearTimeout(timer);
-        child.removeListener("exit", ended);
-        resolve(Number(line[1]));
-      }
-    });
+  // The display number is the one line Xvfb writes to that descriptor.
+  const number = await readyLine(child, child.stdio[3], {
+    recognise: (line) => (/^\d+$/.test(line) ? Number(line) : undefined),
+    stopSignal: "SIGTERM",
+    explain: {
+      ended: () => `Xvfb ended before accepting connections:\n${log.text}`,
+      late: () => `Xvfb did not start in time:\n${log.text}`,
+      unstartable: (error) => `Xvfb could not be started: ${error.message}`,
+    },
   });
   const display = `:${number}`;
   return {
@@ -218,37 +240,19 @@ export async function startHost({ executable, display, password, port = 0, optio
   register(child, "SIGKILL");
   const errors = tailOf(child.stderr);
   const banner = [];
-  const boundPort = await new Promise((resolve, reject) => {
-    let pending = "";
-    const fail = (message) => {
-      clearTimeout(timer);
-      child.removeListener("exit", ended);
-      child.kill("SIGKILL");
-      reject(new Error(message));
-    };
-    const ended = (code, signal) =>
-      fail(`the host ended (${code ?? signal}) before listening:\n${errors.text}`);
-    const timer = setTimeout(
-      () => fail(`the host printed no banner in time:\n${banner.join("\n")}\n${errors.text}`),
-      20000,
-    );
-    child.once("error", (error) => fail(`cannot start the host ${executable}: ${error.message}`));
-    child.once("exit", ended);
-    child.stdout.setEncoding("utf8").on("data", (chunk) => {
-      pending += chunk;
-      let newline;
-      while ((newline = pending.indexOf("\n")) >= 0) {
-        const line = pending.slice(0, newline);
-        pending = pending.slice(newline + 1);
-        banner.push(line);
-        const address = line.match(/^Browser: http:\/\/127\.0\.0\.1:(\d+)$/);
-        if (address) {
-          clearTimeout(timer);
-          child.removeListener("exit", ended);
-          resolve(Number(address[1]));
-        }
-      }
-    });
+  const boundPort = await readyLine(child, child.stdout, {
+    recognise: (line) => {
+      banner.push(line);
+      const address = line.match(/^Browser: http:\/\/127\.0\.0\.1:(\d+)$/);
+      return address ? Number(address[1]) : undefined;
+    },
+    stopSignal: "SIGKILL",
+    explain: {
+      ended: (code, signal) =>
+        `the host ended (${code ?? signal}) before listening:\n${errors.text}`,
+      late: () => `the host printed no banner in time:\n${banner.join("\n")}\n${errors.text}`,
+      unstartable: (error) => `cannot start the host ${executable}: ${error.message}`,
+    },
   });
   return {
     port: boundPort,
