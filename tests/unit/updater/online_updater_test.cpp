@@ -88,8 +88,8 @@ struct FakeWorld {
     };
     actions.install = [this](UpdaterStatus& status, const PendingUpdate& update) {
       installs.fetch_add(1);
-      status.set_state(Downloading{update.bytes, update.display_version, update.bytes}, false);
       install_gate.pass();
+      status.set_state(Downloading{update.bytes, update.display_version, update.bytes}, false);
       return install_result;
     };
     actions.start_thread = [this](std::function<void()> body) {
