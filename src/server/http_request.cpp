@@ -1,7 +1,6 @@
 #include "server/http_request.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace orvo::server {
 
@@ -37,13 +36,6 @@ std::optional<std::string_view> first_header(const RequestMessage& message, std:
   const auto it = message.find(name);
   if (it == message.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view request_path(const RequestMessage& message) {

@@ -12,6 +12,7 @@
 #include "server/asio.h"
 #include "server/async_tools.h"
 #include "server/watchdog.h"
+#include "text/ascii.h"
 
 namespace orvo::server {
 
@@ -79,7 +80,7 @@ bool is_visible_ascii(std::string_view text);
 std::string_view trim_blanks(std::string_view text);
 
 // Header values and media types compare without ASCII case.
-std::string ascii_lower(std::string_view text);
+using text::ascii_lower;
 
 // The request target without its query: what routes match on.
 std::string_view request_path(const RequestMessage& message);

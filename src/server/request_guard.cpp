@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "server/responses.h"
@@ -14,13 +13,6 @@ namespace {
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
   return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Decimal digits, leading zeros allowed, within 16 bits.
@@ -141,11 +133,11 @@ bool host_acceptable(std::optional<std::string_view> host, std::uint16_t port, b
   if (!host || !is_visible_ascii(*host)) return false;
   const HostParts parts = split_host(*host);
   if (parts.port) {
-    if (equals_ignoring_ascii_case(*host, "localhost:" + std::to_string(port))) return true;
+    if (text::equals_ignoring_ascii_case(*host, "localhost:" + std::to_string(port))) return true;
     if (parse_port(*parts.port) != port) return false;
   } else if (port != 80) {
     return false;
-  } else if (equals_ignoring_ascii_case(parts.name, "localhost")) {
+  } else if (text::equals_ignoring_ascii_case(parts.name, "localhost")) {
     return true;
   }
   const auto address = parse_numeric_host(parts.name);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace orvo::updater {
@@ -18,21 +19,6 @@ constexpr std::string_view kInvalidUrl = "更新地址无效";
 
 std::string wrong_url_text() {
   return "更新地址必须是 " + std::string(kUpdateHost) + " 的 HTTPS 地址 (443)";
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 struct CurlUrlDeleter {
@@ -71,7 +57,7 @@ std::string whatwg_prepared(std::string_view text) {
   }
   const std::size_t colon = out.find(':');
   if (colon == std::string::npos) return out;
-  const std::string scheme = ascii_lowercase(std::string_view(out).substr(0, colon));
+  const std::string scheme = text::ascii_lower(std::string_view(out).substr(0, colon));
   if (!is_special_scheme(scheme)) return out;
   std::size_t rest = colon + 1;
   while (rest < out.size() && (out[rest] == '/' || out[rest] == '\\'))
@@ -102,8 +88,8 @@ std::expected<std::string, std::string> checked_request_url(std::string_view tex
   // The parser stops the authority and the path at the first "#", so any "#" is a fragment,
   // an empty one included (which curl drops).
   const bool fragment = prepared.find('#') != std::string::npos;
-  const bool accepted = scheme && ascii_lowercase(*scheme) == "https" && host &&
-                        ascii_lowercase(*host) == kUpdateHost && port == "443" &&
+  const bool accepted = scheme && text::ascii_lower(*scheme) == "https" && host &&
+                        text::ascii_lower(*host) == kUpdateHost && port == "443" &&
                         (!user || user->empty()) && (!password || password->empty()) && !fragment &&
                         !text::contains_white_space(text);
   if (!accepted) return std::unexpected(wrong_url_text());
@@ -264,7 +250,7 @@ std::span<const HeaderField> UpdateResponse::headers() const {
 std::vector<std::string_view> UpdateResponse::header_values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const HeaderField& field : transfer_->fields) {
-    if (ascii_iequal(field.name, name)) values.emplace_back(field.value);
+    if (text::equals_ignoring_ascii_case(field.name, name)) values.emplace_back(field.value);
   }
   return values;
 }
