@@ -1,10 +1,6 @@
 #include "updater/installer_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -14,8 +10,10 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/user_folders.h"
+#include "text/ascii.h"
 #include "updater/update_fetch.h"
 #include "updater/update_helper.h"
 
@@ -25,60 +23,12 @@ namespace {
 constexpr std::size_t kDownloadBufferBytes = 65'536;
 constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
-
 std::string hex16(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(16, '0');
   for (std::size_t i = 16; i-- > 0; value >>= 4)
     text[i] = kDigits[value & 0xF];
   return text;
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the system's error when closing failed.
-  std::optional<int> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
-
-// A new file for writing; it must not exist yet.
-UniqueFd create_new_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
-// The whole chunk, retrying interrupted and partial writes; the failure text otherwise.
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (written == 0) return std::unexpected(std::string("文件未接受任何数据"));
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // An optional "+" and at least one ASCII digit, no greater than the largest 64-bit value.
@@ -96,18 +46,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The body into the file and the digest, through one buffer.
 std::expected<void, std::string> stream_body(UpdaterStatus& status, const PendingUpdate& update,
-                                             UpdateResponse& response, int fd) {
+                                             UpdateResponse& response, platform::OutputFile& file) {
   platform::Sha256 digest;
   std::uint64_t received = 0;
   auto clock = std::chrono::steady_clock::now();
@@ -120,7 +61,7 @@ std::expected<void, std::string> stream_body(UpdaterStatus& status, const Pendin
     if (received > update.bytes)
       return std::unexpected(std::string("安装包超出清单大小，已中止下载"));
     const std::span<const std::uint8_t> chunk(buffer.data(), *read);
-    if (auto written = write_all(fd, chunk); !written)
+    if (auto written = file.write_all(chunk); !written)
       return std::unexpected("写入安装包失败: " + written.error());
     digest.update(chunk);
     const auto now = std::chrono::steady_clock::now();
@@ -132,7 +73,7 @@ std::expected<void, std::string> stream_body(UpdaterStatus& status, const Pendin
   if (received != update.bytes)
     return std::unexpected(std::string("安装包下载不完整，大小校验失败"));
   const platform::Sha256Digest sum = digest.finish();
-  if (!ascii_iequal(platform::hex_lower(sum), update.sha256))
+  if (!text::equals_ignoring_ascii_case(platform::hex_lower(sum), update.sha256))
     return std::unexpected(std::string("安装包 SHA-256 校验失败，已拒绝安装"));
   status.set_state(Downloading{update.bytes, update.display_version, update.bytes}, false);
   return {};
@@ -147,12 +88,10 @@ bool is_file(const std::filesystem::path& path) {
 // write there.
 std::expected<void, std::string> probe_writable(const std::filesystem::path& install_dir) {
   const auto probe = install_dir / (".update-write-probe-" + hex16(random_u64()));
-  UniqueFd fd = create_new_file(probe);
-  if (!fd)
+  if (auto file = platform::OutputFile::create_new(probe); !file)
     return std::unexpected(
         std::string("当前安装目录不可写，请手动运行安装包或换用当前用户的安装目录"));
-  fd.close();
-  if (::unlink(probe.c_str()) != 0)
+  if (std::error_code error; !std::filesystem::remove(probe, error))
     return std::unexpected(std::string("无法清理安装目录的写入检查文件"));
   return {};
 }
@@ -203,24 +142,19 @@ std::expected<void, std::string> download_installer(UpdaterStatus& status,
       return std::unexpected(std::string("服务器安装包大小与清单不一致"));
   }
 
-  UniqueFd fd = create_new_file(part_file);
-  if (!fd) return std::unexpected("创建临时安装包失败: " + errno_text(errno));
+  auto file = platform::OutputFile::create_new(part_file);
+  if (!file) return std::unexpected("创建临时安装包失败: " + file.error());
 
-  auto result = stream_body(status, update, *response, fd.get());
+  auto result = stream_body(status, update, *response, *file);
   if (result) {
-    int synced = 0;
-    do {
-      synced = ::fsync(fd.get());
-    } while (synced != 0 && errno == EINTR);
-    if (synced != 0) {
-      result = std::unexpected("保存安装包失败: " + errno_text(errno));
-    } else if (const auto closed = fd.close()) {
-      result = std::unexpected("保存安装包失败: " + errno_text(*closed));
-    }
+    auto saved = file->flush_to_disk();
+    if (saved) saved = file->close();
+    if (!saved) result = std::unexpected("保存安装包失败: " + saved.error());
   }
   if (!result) {
-    fd.close();
-    ::unlink(part_file.c_str());
+    (void)file->close();
+    std::error_code ignored;
+    std::filesystem::remove(part_file, ignored);
   }
   return result;
 }

@@ -1,9 +1,5 @@
 #include "updater/update_helper.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "json/json_writer.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "text/utf8.h"
 #include "updater/apply_script.h"
@@ -19,10 +16,6 @@ namespace orvo::updater {
 namespace {
 
 constexpr std::string_view kUnsupportedPath = "更新路径包含不支持的字符";
-
-std::string system_text(int error) {
-  return std::generic_category().message(error);
-}
 
 // Windows' own PowerShell under SystemRoot. Without an absolute SystemRoot there is no safe
 // place to take it from: a relative program path would run whatever sits in the current folder.
@@ -68,27 +61,6 @@ std::string plan_json_text(const UpdatePlan& plan) {
   return json::write_indented(record);
 }
 
-std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, next, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_text(error));
-    }
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0) return std::unexpected(system_text(errno));
-  return {};
-}
-
 std::expected<void, std::string> start_update_helper(const std::filesystem::path& cache_dir,
                                                      const UpdatePlan& plan) {
   return start_update_helper(cache_dir, plan, HelperWait{});
@@ -99,9 +71,9 @@ std::expected<void, std::string> start_update_helper(const std::filesystem::path
                                                      const HelperWait& wait) {
   const std::filesystem::path script_path = full_path(cache_dir / "apply-update.ps1");
   const std::filesystem::path plan_path = full_path(cache_dir / "plan.json");
-  if (auto written = write_file_bytes(script_path, apply_script_file_bytes()); !written)
+  if (auto written = platform::write_file_bytes(script_path, apply_script_file_bytes()); !written)
     return std::unexpected("写入升级助手失败: " + written.error());
-  if (auto written = write_file_bytes(plan_path, plan_json_text(plan)); !written)
+  if (auto written = platform::write_file_bytes(plan_path, plan_json_text(plan)); !written)
     return std::unexpected("写入升级计划失败: " + written.error());
 
   const auto program = powershell_path();

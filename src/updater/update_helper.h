@@ -36,10 +36,6 @@ std::expected<std::string, std::string> plan_path_text(const std::filesystem::pa
 // no line feed after the closing brace.
 std::string plan_json_text(const UpdatePlan& plan);
 
-// Writes the file whole, created or truncated; the failure is the system's text.
-std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
-                                                  std::string_view bytes);
-
 // How start_update_helper waits for the ready file.
 struct HelperWait {
   std::chrono::milliseconds poll_interval{100};
