@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the JSON writer and the clipboard rules.
+// UTF-8 checks and character rules shared by the JSON writer, the clipboard rules and the
+// updater's texts.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +13,6 @@ namespace orvo::text {
 std::size_t utf8_sequence_length(std::string_view rest);
 
 bool is_valid_utf8(std::string_view bytes);
-
-}  // namespace orvo::text
-
-namespace orvo::text {
 
 // The code point of the well-formed sequence at the start of `rest` and its length; length 0
 // when it is not well formed.

@@ -42,6 +42,22 @@ class InstallerDownload : public testing::UpdateServerTest {
     return download_installer(status_, update, part);
   }
 
+  // Downloads into a fresh part file: `body` lands there, or the download fails with
+  // `expected` (when not empty) and leaves no part file.
+  void expect_download(const PendingUpdate& update, const std::string& body,
+                       const std::string& expected) {
+    const fs::path part = part_file();
+    const auto result = download(update, part);
+    if (expected.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(testing::read_file(part) == body);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), expected);
+      EXPECT_FALSE(fs::exists(part)) << "the part file stays after a failure";
+    }
+  }
+
   testing::TempDir dir_{"orvo_download"};
   UpdaterStatus status_{Checking{}, "0.1.5", std::nullopt};
   int count_ = 0;
@@ -85,16 +101,7 @@ TEST_F(InstallerDownload, ContentLengthForms) {
     for (const std::string& value : c.raw)
       response.headers.emplace_back("Content-Length", value);
     server_->route(kInstallerPath, response);
-    const fs::path part = part_file();
-    const auto result = download(pending_for(body), part);
-    if (c.expected.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_TRUE(testing::read_file(part) == body);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.expected);
-      EXPECT_FALSE(fs::exists(part));
-    }
+    expect_download(pending_for(body), body, c.expected);
   }
 }
 
@@ -127,16 +134,7 @@ TEST_F(InstallerDownload, BodySizeAndDigestChecks) {
     response.chunked = c.chunked;
     response.chunk_size = 30'000;
     server_->route(kInstallerPath, response);
-    const fs::path part = part_file();
-    const auto result = download(c.update, part);
-    if (c.expected.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_TRUE(testing::read_file(part) == body);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.expected);
-      EXPECT_FALSE(fs::exists(part)) << "the part file stays after a failure";
-    }
+    expect_download(c.update, body, c.expected);
   }
 }
 

@@ -271,10 +271,12 @@ constexpr Field kSampleFields[] = {
 };
 
 std::expected<Sample, std::string> read_sample(std::string_view text,
-                                               ArrayForm form = ArrayForm::every_field) {
+                                               ArrayForm form = ArrayForm::every_field,
+                                               UnknownMembers unknown = UnknownMembers::refuse) {
   const auto node = parse(text);
   if (!node) return std::unexpected(node.error());
-  const RecordShape shape{.name = "struct Sample", .fields = kSampleFields, .array_form = form};
+  const RecordShape shape{
+      .name = "struct Sample", .fields = kSampleFields, .array_form = form, .unknown = unknown};
   auto record = Record::open(*node, shape);
   if (!record) return std::unexpected(record.error());
   Sample s;
@@ -339,21 +341,8 @@ TEST(StrictReaderRecord, RefusesWhatTheRecordDoesNotDeclareOrLacks) {
 }
 
 TEST(StrictReaderRecord, AShapeThatIgnoresUnknownMembersStillRefusesEverythingElse) {
-  const auto read = [](std::string_view text) -> std::expected<Sample, std::string> {
-    const auto node = parse(text);
-    if (!node) return std::unexpected(node.error());
-    const RecordShape shape{
-        .name = "struct Sample", .fields = kSampleFields, .unknown = UnknownMembers::ignore};
-    auto record = Record::open(*node, shape);
-    if (!record) return std::unexpected(record.error());
-    Sample s;
-    record->read("id", s.id)
-        .read("x", s.x)
-        .read("shade", s.shade, enum_reader(parse_shade, "Shade"))
-        .read("flag", s.flag)
-        .read("label", s.label);
-    if (auto done = record->finish(); !done) return std::unexpected(done.error());
-    return s;
+  const auto read = [](std::string_view text) {
+    return read_sample(text, ArrayForm::every_field, UnknownMembers::ignore);
   };
   const auto accepted =
       read(R"({"extra":{"deep":[1,{"a":null}]},"id":7,"Id":"x","x":0.5,"shade":"dark"})");
