@@ -2,6 +2,18 @@
 
 namespace orvo::hevc_engine {
 
+std::string_view encoder_preference_text(EncoderPreference preference) {
+  switch (preference) {
+    case EncoderPreference::automatic:
+      return "auto";
+    case EncoderPreference::nvidia:
+      return "nvidia";
+    case EncoderPreference::intel:
+      return "intel";
+  }
+  return "auto";
+}
+
 std::expected<EncoderPreference, std::string> parse_encoder_preference(std::string_view text) {
   if (text == "auto") return EncoderPreference::automatic;
   if (text == "nvidia") return EncoderPreference::nvidia;

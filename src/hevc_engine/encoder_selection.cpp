@@ -221,18 +221,6 @@ std::string joined(const std::vector<std::string>& entries) {
 
 }  // namespace
 
-std::string_view encoder_preference_text(EncoderPreference preference) {
-  switch (preference) {
-    case EncoderPreference::automatic:
-      return "auto";
-    case EncoderPreference::nvidia:
-      return "nvidia";
-    case EncoderPreference::intel:
-      return "intel";
-  }
-  return "auto";
-}
-
 std::string media_error_text(ErrorCode code) {
   const std::string message = platform::system_message(code);
   const std::string hex = "0x" + platform::hex8(code.value);

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,29 +73,49 @@ using EngineShared = platform::PoisonMutex<EngineState>;
 // Encoder threads run on their own and end shortly after their stop flag is set. The group
 // that started them stops and joins every one that is left when it is destroyed, so none of
 // them runs on into the program's exit.
+//
+// It also bounds how many instances live at once. A stream switch starts the new instance while
+// the old one still drains, so two is the normal overlap; a further start waits for the oldest
+// to end instead of adding threads (and an encoder with its own threads and pictures) for every
+// switch. The wait is bounded by what a stopped instance may still take: its drain and its tear-
+// down. One that is still there after that is taken for hung and the start is refused.
 class EncoderThreads {
  public:
-  EncoderThreads() = default;
+  static constexpr std::size_t kLiveInstances = 2;
+  static constexpr std::chrono::milliseconds kEndWait{1000};
+
+  explicit EncoderThreads(std::size_t live_limit = kLiveInstances,
+                          std::chrono::milliseconds end_wait = kEndWait)
+      : live_limit_(live_limit), end_wait_(end_wait) {}
   EncoderThreads(const EncoderThreads&) = delete;
   EncoderThreads& operator=(const EncoderThreads&) = delete;
   ~EncoderThreads();
 
-  // Starts `body` on a new thread; throws std::system_error when no thread can be started.
-  void start(std::shared_ptr<std::atomic<bool>> stop, std::function<void()> body);
+  // Starts `body` on a new thread once fewer than the limit are live. The failure text says
+  // why no thread was started: the system's error, or an instance that did not end in time.
+  std::expected<void, std::string> start(std::shared_ptr<std::atomic<bool>> stop,
+                                         std::function<void()> body);
 
   // Threads still running (finished ones are joined on the next start or here).
   std::size_t running();
+  // The most threads that were running at once.
+  std::size_t most_running() const;
 
  private:
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;
   };
   void join_finished();
+  std::size_t live() const;
 
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
+  const std::size_t live_limit_;
+  const std::chrono::milliseconds end_wait_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::list<Entry> entries_;
+  std::size_t most_running_ = 0;
 };
 
 // A running instance as its owner holds it. Dropping the handle stops the instance without

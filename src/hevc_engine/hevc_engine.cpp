@@ -81,7 +81,12 @@ class EngineRun {
         shared_(std::move(shared)) {}
 
   std::expected<void, std::string> run() {
+    // An instance stopped before it got going builds nothing: each step of its start (the
+    // encoder's creation, its first frame, which opens the encoder inside) is expensive and is
+    // taken only while the owner still wants the stream.
+    if (stop_->load()) return {};
     if (auto started = start_encoder(); !started) return started;
+    if (!encoder_) return {};
     while (true) {
       if (stop_->load()) {
         drain();
@@ -117,6 +122,8 @@ class EngineRun {
     const EncoderSettings settings{request_.width, request_.height, request_.fps, hevc_bitrate()};
     auto encoder = create_hardware_hevc_encoder(encoders_, settings, request_.preference, clock_);
     if (!encoder) return Failure(encoder.error());
+    // Stopped while the encoder was being made: release it before it streams.
+    if (stop_->load()) return {};
     encoder_ = std::move(*encoder);
     ResetCounters& counters = encoder_->writer.counters;
     counters.encoder_instance = instance_;
@@ -169,6 +176,9 @@ class EngineRun {
     const capture::SourceFrame frame = (*request_.frames)();
     const double source_ms = platform::elapsed_ms(source_start, clock_.monotonic_now());
     if (std::holds_alternative<capture::NoFrame>(frame)) return {};
+    // The frame source may have taken a while; a stopped instance hands the encoder nothing
+    // more (its first input is what makes the encoder set itself up).
+    if (stop_->load()) return {};
     if (auto checked = check_frame(frame); !checked) return checked;
 
     const MonotonicInstant now = clock_.monotonic_now();
@@ -527,18 +537,15 @@ std::expected<HevcEngineHandle, std::string> start_hevc_engine(const EngineRunti
   });
   // The thread shares the platform and the clock but not its own thread group, which joins it.
   EngineRuntime thread_runtime{runtime.encoders, runtime.clock, nullptr};
-  try {
-    runtime.threads->start(stop, [thread_runtime, request, instance, stop, shared] {
-      hevc_engine_thread_main(thread_runtime, request, instance, stop, shared);
-    });
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string("无法启动 HEVC 编码线程: ") + error.what());
-  }
+  auto started = runtime.threads->start(stop, [thread_runtime, request, instance, stop, shared] {
+    hevc_engine_thread_main(thread_runtime, request, instance, stop, shared);
+  });
+  if (!started) return std::unexpected("无法启动 HEVC 编码线程: " + started.error());
   return HevcEngineHandle(std::move(stop), std::move(shared));
 }
 
 EncoderThreads::~EncoderThreads() {
-  std::vector<Entry> entries;
+  std::list<Entry> entries;
   {
     std::lock_guard lock(mutex_);
     entries.swap(entries_);
@@ -549,15 +556,33 @@ EncoderThreads::~EncoderThreads() {
     entry.thread.join();
 }
 
-void EncoderThreads::start(std::shared_ptr<std::atomic<bool>> stop, std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done] {
-    body();
-    done->store(true);
-  });
-  std::lock_guard lock(mutex_);
+std::expected<void, std::string> EncoderThreads::start(std::shared_ptr<std::atomic<bool>> stop,
+                                                       std::function<void()> body) {
+  std::unique_lock lock(mutex_);
   join_finished();
-  entries_.push_back({std::move(thread), std::move(stop), std::move(done)});
+  const auto deadline = std::chrono::steady_clock::now() + end_wait_;
+  if (!ended_.wait_until(lock, deadline, [&] { return live() < live_limit_; })) {
+    return std::unexpected(std::string("上一个编码实例未能及时结束"));
+  }
+  join_finished();
+  const auto entry = entries_.insert(entries_.end(), Entry{{}, std::move(stop), false});
+  try {
+    // The entry exists before the thread does, and the thread marks it only under the lock,
+    // which this start holds until the handle is stored.
+    entry->thread = std::thread([this, entry, body = std::move(body)] {
+      body();
+      {
+        std::lock_guard done_lock(mutex_);
+        entry->done = true;
+      }
+      ended_.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    entries_.erase(entry);
+    return std::unexpected(std::string(error.what()));
+  }
+  most_running_ = std::max(most_running_, live());
+  return {};
 }
 
 std::size_t EncoderThreads::running() {
@@ -566,9 +591,19 @@ std::size_t EncoderThreads::running() {
   return entries_.size();
 }
 
+std::size_t EncoderThreads::most_running() const {
+  std::lock_guard lock(mutex_);
+  return most_running_;
+}
+
+std::size_t EncoderThreads::live() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(entries_, [](const Entry& entry) { return !entry.done; }));
+}
+
 void EncoderThreads::join_finished() {
   std::erase_if(entries_, [](Entry& entry) {
-    if (!entry.done->load()) return false;
+    if (!entry.done) return false;
     entry.thread.join();
     return true;
   });

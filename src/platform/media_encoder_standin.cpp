@@ -1,5 +1,6 @@
 #include "platform/media_encoder_standin.h"
 
+#include <malloc.h>
 #include <x265.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -164,6 +166,13 @@ class PictureMemoryPool : public std::enable_shared_from_this<PictureMemoryPool>
     }
     return PictureMemory(std::make_unique_for_overwrite<std::uint8_t[]>(size), size,
                          weak_from_this());
+  }
+
+  // Lets go of the kept memory, once no encoder is left to ask for it.
+  void release_kept() {
+    std::vector<Entry> kept;
+    std::lock_guard lock(mutex_);
+    kept.swap(free_);
   }
 
   // Keeps the newest few; a change of picture size soon pushes the old size out.
@@ -413,9 +422,15 @@ struct StatsCounters {
   std::atomic<std::uint32_t> inputs_accepted{0};
   std::atomic<std::uint32_t> idle_polls{0};
   std::atomic<std::uint32_t> max_concurrent_x265_setups{0};
+  std::atomic<std::uint32_t> x265_encoders_opened{0};
+  std::atomic<std::uint32_t> x265_opens_waiting{0};
+  std::atomic<std::uint32_t> x265_opens_abandoned{0};
+  std::atomic<std::uint32_t> max_live_transforms{0};
+  std::atomic<std::uint32_t> streams_started{0};
 
   void note_inside(std::uint32_t count) { raise_to(max_samples_inside, count); }
   void note_concurrent_setups(std::uint32_t count) { raise_to(max_concurrent_x265_setups, count); }
+  void note_live_transforms(std::uint32_t count) { raise_to(max_live_transforms, count); }
 
  private:
   static void raise_to(std::atomic<std::uint32_t>& maximum, std::uint32_t count) {
@@ -620,43 +635,118 @@ struct ParamDeleter {
 };
 
 // libx265 builds and tears down its thread pools through libnuma, which is not safe for two
-// encoders opened or closed at the same moment. Every open and close in the process happens
-// under this one lock; the count shows a system whether its setups ever overlapped.
-class X265SetupScope {
+// encoders opened or closed at the same moment. Every open and close in the process takes a turn
+// of its own; the count shows a system whether its setups ever overlapped.
+//
+// An open may wait for its turn while other encoders come and go. A transform that is flushed or
+// released in the meantime no longer needs the encoder, so its open gives up its place in the
+// line (and looks once more when its turn comes) instead of building an encoder, with its
+// threads and pictures, only to close it again.
+class X265Turns {
  public:
-  explicit X265SetupScope(StatsCounters& stats) : lock_(shared().mutex) {
-    stats.note_concurrent_setups(++shared().in_progress);
+  static X265Turns& process() {
+    static X265Turns turns;
+    return turns;
   }
-  ~X265SetupScope() { --shared().in_progress; }
-  X265SetupScope(const X265SetupScope&) = delete;
-  X265SetupScope& operator=(const X265SetupScope&) = delete;
+
+  // Waits for the turn; false, without the turn, once `abandoned` says so.
+  template <class Abandoned>
+  bool take(StatsCounters& stats, Abandoned abandoned) {
+    std::unique_lock lock(mutex_);
+    stats.x265_opens_waiting.fetch_add(1);
+    changed_.wait(lock, [&] { return !busy_ || abandoned(); });
+    stats.x265_opens_waiting.fetch_sub(1);
+    if (abandoned()) return false;
+    busy_ = true;
+    stats.note_concurrent_setups(++in_progress_);
+    return true;
+  }
+  void take(StatsCounters& stats) {
+    take(stats, [] { return false; });
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      --in_progress_;
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Encoders open in the process; changed only by the holder of the turn.
+  std::uint32_t& open_encoders() { return open_encoders_; }
+
+  // A waiter's reason to give up may have changed.
+  void wake_waiters() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::atomic<std::uint32_t> in_progress{0};
-  };
-  static Shared& shared() {
-    static Shared instance;
-    return instance;
-  }
-  std::lock_guard<std::mutex> lock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  std::uint32_t in_progress_ = 0;
+  std::uint32_t open_encoders_ = 0;
 };
 
+class X265Turn {
+ public:
+  explicit X265Turn(StatsCounters& stats) { X265Turns::process().take(stats); }
+  ~X265Turn() { X265Turns::process().give_back(); }
+  X265Turn(const X265Turn&) = delete;
+  X265Turn& operator=(const X265Turn&) = delete;
+};
+
+// libx265 allocates its pictures and pools, some hundred megabytes for a large picture, from the
+// C heap at every open and frees them at close. The C library serves blocks this large with
+// mappings of their own at first, but raises that threshold to the size of every such block
+// freed, so from the first close on the next encoder's pictures come from the heap arenas, which
+// mostly keep what is freed there: once encoders have come and gone the process stays tens of
+// megabytes larger than it was. A fixed threshold keeps every large block a mapping of its own,
+// returned to the system when it is freed.
+constexpr int kLargeBlockBytes = 256 * 1024;
+
+void keep_large_blocks_returnable() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes); });
+}
+
+// libx265 also keeps tables of its own for the life of the library, built by whichever worker
+// thread first needs them: motion-vector costs for every quantiser a stream has used (a quarter
+// of a megabyte each), and more. Encoders that come and go at many rates fill them up and pin
+// the arenas of threads long gone. When the last encoder closes, the library lets go of them
+// (the next open builds what it needs again), and the freed arena memory goes back too.
 struct EncoderDeleter {
   std::shared_ptr<StatsCounters> stats;
   void operator()(x265_encoder* encoder) const {
-    X265SetupScope setup(*stats);
-    x265_encoder_close(encoder);
+    bool last = false;
+    {
+      X265Turn turn(*stats);
+      x265_encoder_close(encoder);
+      last = --X265Turns::process().open_encoders() == 0;
+      if (last) x265_cleanup();
+    }
+    if (last) malloc_trim(0);
   }
 };
+
+// Threads of one encoder's pool. A hardware encoder costs the host no threads at all; libx265
+// standing in for it keeps a small pool, so that the running instance and one still draining
+// beside it do not crowd the host's own threads.
+std::string x265_pool_threads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::to_string(std::min(cores, 4u));
+}
 
 // One open libx265 encoder. Configured for the lowest latency: with no lookahead, no B-frames
 // and one frame thread, every picture comes out of the call that takes it in.
 class X265Session {
  public:
+  // None, and no encoder, when `abandoned` says so before the open's turn comes.
+  template <class Abandoned>
   static Result<std::unique_ptr<X265Session>> open(const EncoderSettings& settings,
-                                                   const std::shared_ptr<StatsCounters>& stats) {
+                                                   const std::shared_ptr<StatsCounters>& stats,
+                                                   Abandoned abandoned) {
     std::unique_ptr<x265_param, ParamDeleter> param(x265_param_alloc());
     if (!param) return fail(error_codes::out_of_memory);
     if (x265_param_default_preset(param.get(), "ultrafast", "zerolatency") < 0) {
@@ -672,7 +762,9 @@ class X265Session {
     param->lookaheadDepth = 0;
     param->frameNumThreads = 1;
     param->bEnableWavefront = 1;
-    param->numaPools = "+";
+    // The parameters hold only the pointer; the text lives as long as the program.
+    static const std::string pool_threads = x265_pool_threads();
+    param->numaPools = pool_threads.c_str();
     // libx265 signals an intra profile for a keyframe interval of 1, which Main cannot carry:
     // such a stream keeps an interval of 2 and makes every picture an IDR picture itself.
     param->keyframeMax = static_cast<int>(std::max<std::uint32_t>(settings.keyint, 2));
@@ -698,13 +790,16 @@ class X265Session {
     if (x265_param_apply_profile(param.get(), "main") != 0) {
       return fail(error_codes::unspecified_failure);
     }
-    x265_encoder* opened = nullptr;
-    {
-      X265SetupScope setup(*stats);
-      opened = x265_encoder_open(param.get());
+    if (!X265Turns::process().take(*stats, abandoned)) {
+      stats->x265_opens_abandoned.fetch_add(1);
+      return std::unique_ptr<X265Session>();
     }
+    x265_encoder* opened = x265_encoder_open(param.get());
+    if (opened) ++X265Turns::process().open_encoders();
+    X265Turns::process().give_back();
     std::unique_ptr<x265_encoder, EncoderDeleter> encoder(opened, EncoderDeleter{stats});
     if (!encoder) return fail(error_codes::unspecified_failure);
+    stats->x265_encoders_opened.fetch_add(1);
     return std::unique_ptr<X265Session>(
         new X265Session(settings, std::move(param), std::move(encoder)));
   }
@@ -852,24 +947,29 @@ class StandinTransform final : public Transform,
                                public std::enable_shared_from_this<StandinTransform> {
  public:
   StandinTransform(const TransformScript& script, std::shared_ptr<FailurePoints> failures,
-                   std::shared_ptr<StatsCounters> stats, std::shared_ptr<EncodeGate> gate)
+                   std::shared_ptr<StatsCounters> stats, std::shared_ptr<EncodeGate> gate,
+                   std::shared_ptr<PictureMemoryPool> pictures)
       : script_(script),
         failures_(std::move(failures)),
         stats_(std::move(stats)),
         gate_(std::move(gate)),
+        pictures_(std::move(pictures)),
         attributes_(std::make_shared<TransformAttributes>(failures_, script.asynchronous)),
         hung_(script.silent_after_outputs == 0u) {
-    stats_->live_transforms.fetch_add(1);
+    stats_->note_live_transforms(stats_->live_transforms.fetch_add(1) + 1);
   }
 
   ~StandinTransform() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      dropped_.fetch_add(1);
     }
     changed_.notify_all();
+    X265Turns::process().wake_waiters();
     if (worker_.joinable()) worker_.join();
-    stats_->live_transforms.fetch_sub(1);
+    // The system's pictures are kept for its next encoder; with none left they go.
+    if (stats_->live_transforms.fetch_sub(1) == 1) pictures_->release_kept();
   }
 
   // Starts the worker. A thread that cannot start fails the activation with the code the system
@@ -1064,6 +1164,7 @@ class StandinTransform final : public Transform,
     if (!types_set()) return fail(codes::transform_type_not_set);
     accepting_ = true;
     request_inputs();
+    stats_->streams_started.fetch_add(1);
     return {};
   }
 
@@ -1083,12 +1184,16 @@ class StandinTransform final : public Transform,
   }
 
   Result<void> flush() {
-    std::lock_guard lock(mutex_);
-    inputs_.clear();
-    outputs_.clear();
-    ++generation_;
-    draining_ = false;
-    stop_requesting();
+    {
+      std::lock_guard lock(mutex_);
+      inputs_.clear();
+      outputs_.clear();
+      ++generation_;
+      dropped_.fetch_add(1);
+      draining_ = false;
+      stop_requesting();
+    }
+    X265Turns::process().wake_waiters();
     return {};
   }
 
@@ -1124,6 +1229,7 @@ class StandinTransform final : public Transform,
   const std::shared_ptr<FailurePoints> failures_;
   const std::shared_ptr<StatsCounters> stats_;
   const std::shared_ptr<EncodeGate> gate_;
+  const std::shared_ptr<PictureMemoryPool> pictures_;
   const std::shared_ptr<TransformAttributes> attributes_;
 
   std::mutex mutex_;
@@ -1139,6 +1245,9 @@ class StandinTransform final : public Transform,
   bool encoding_ = false;
   std::size_t requested_ = 0;
   std::uint64_t generation_ = 0;  // advanced by a flush, which drops the encode under way
+  // Advanced with every flush and at release, under the lock; read without it by a worker
+  // waiting for its turn to open an encoder, which the change makes give up.
+  std::atomic<std::uint64_t> dropped_{0};
   std::deque<PendingInput> inputs_;
   std::deque<QueuedOutput> outputs_;
   std::deque<std::shared_ptr<MediaEvent>> events_;
@@ -1364,6 +1473,7 @@ void StandinTransform::encode_next(std::unique_lock<std::mutex>& lock) {
   encoding_ = true;
   const EncoderSettings wanted = settings();
   const std::uint64_t generation = generation_;
+  const std::uint64_t dropped = dropped_.load();
   lock.unlock();
 
   std::vector<EncodedUnit> units;
@@ -1379,7 +1489,9 @@ void StandinTransform::encode_next(std::unique_lock<std::mutex>& lock) {
     session_.reset();
   }
   if (!session_ && !failure) {
-    auto opened = X265Session::open(wanted, stats_);
+    // None when the transform was flushed or released while the open waited: the input is
+    // gone anyway.
+    auto opened = X265Session::open(wanted, stats_, [&] { return dropped_.load() != dropped; });
     if (opened) {
       session_ = std::move(*opened);
     } else {
@@ -1516,8 +1628,8 @@ class StandinActivate final : public Activate {
     return scripted(
         activations, ScriptedCall::activate, [&]() -> Result<std::shared_ptr<Transform>> {
           auto failures = std::make_shared<FailurePoints>(script().failures);
-          auto transform =
-              std::make_shared<StandinTransform>(script(), failures, system_->stats, system_->gate);
+          auto transform = std::make_shared<StandinTransform>(
+              script(), failures, system_->stats, system_->gate, system_->picture_memory);
           const bool refuse_thread = activations.firing(ScriptedCall::worker_thread).has_value();
           if (auto started = transform->start_worker(refuse_thread); !started) {
             return fail(started.error());
@@ -1558,17 +1670,24 @@ class StandinAdapterFactory final : public AdapterFactory {
 class StandinSystem final : public StandinEncoderSystem {
  public:
   explicit StandinSystem(EncoderCatalogue catalogue)
-      : shared_(std::make_shared<SystemShared>(std::move(catalogue))) {}
+      : shared_(std::make_shared<SystemShared>(std::move(catalogue))) {
+    keep_large_blocks_returnable();
+  }
 
   StandinStats stats() const override {
     const StatsCounters& counters = *shared_->stats;
     return StandinStats{
-        counters.activations.load(),        counters.live_transforms.load(),
-        counters.samples_encoded.load(),    counters.forced_keyframes.load(),
-        counters.max_samples_inside.load(), counters.inputs_accepted.load(),
-        counters.idle_polls.load(),         counters.max_concurrent_x265_setups.load(),
-        shared_->picture_memory->reuses()};
+        counters.activations.load(),         counters.live_transforms.load(),
+        counters.samples_encoded.load(),     counters.forced_keyframes.load(),
+        counters.max_samples_inside.load(),  counters.inputs_accepted.load(),
+        counters.idle_polls.load(),          counters.max_concurrent_x265_setups.load(),
+        shared_->picture_memory->reuses(),   counters.x265_encoders_opened.load(),
+        counters.x265_opens_waiting.load(),  counters.x265_opens_abandoned.load(),
+        counters.max_live_transforms.load(), counters.streams_started.load()};
   }
+
+  void hold_x265_turn() override { X265Turns::process().take(*shared_->stats); }
+  void release_x265_turn() override { X265Turns::process().give_back(); }
 
   void hold_encoding() override { shared_->gate->hold(); }
   void allow_encodes(std::uint32_t count) override { shared_->gate->allow(count); }

@@ -130,6 +130,15 @@ struct StandinStats {
   std::uint32_t max_concurrent_x265_setups = 0;
   // Two-dimensional buffers that took the memory of an earlier, released one.
   std::uint32_t picture_memory_reuses = 0;
+  // libx265 encoders opened; opens waiting for their turn now; opens given up because the
+  // transform was flushed or released while they waited.
+  std::uint32_t x265_encoders_opened = 0;
+  std::uint32_t x265_opens_waiting = 0;
+  std::uint32_t x265_opens_abandoned = 0;
+  // Most transforms of this system alive at once.
+  std::uint32_t max_live_transforms = 0;
+  // Starts of stream that a transform accepted.
+  std::uint32_t streams_started = 0;
 };
 
 class StandinEncoderSystem;
@@ -145,6 +154,11 @@ class StandinEncoderSystem : public EncoderSystem {
   virtual void hold_encoding() = 0;
   virtual void allow_encodes(std::uint32_t count) = 0;
   virtual void release_encoding() = 0;
+
+  // Takes the process's turn to open or close a libx265 encoder, as an open in progress would,
+  // until release_x265_turn(): opens of every system wait meanwhile.
+  virtual void hold_x265_turn() = 0;
+  virtual void release_x265_turn() = 0;
 };
 
 }  // namespace orvo::platform::media

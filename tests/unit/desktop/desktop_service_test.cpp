@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "json/json_writer.h"
 #include "platform/media_encoder_standin.h"
@@ -45,8 +48,8 @@ class DesktopProtocol : public ::testing::Test, protected testing::DesktopReques
     injector_ = std::make_shared<platform::input::RecordingInjector>();
     capture::CaptureEnvironment capture{
         library_, std::make_shared<platform::ScriptedApartmentRuntime>(), clock_, {}};
-    if (engines)
-      capture.engines = {encoders_, clock_, std::make_shared<hevc_engine::EncoderThreads>()};
+    threads_ = std::make_shared<hevc_engine::EncoderThreads>();
+    if (engines) capture.engines = {encoders_, clock_, threads_};
     service_ = DesktopService::create(
         options, {capture, injector_,
                   std::make_shared<hevc_engine::HardwareProbe>(encoders_, clock_), false});
@@ -57,6 +60,7 @@ class DesktopProtocol : public ::testing::Test, protected testing::DesktopReques
   std::shared_ptr<testing::SkewClock> clock_ = std::make_shared<testing::SkewClock>();
   std::shared_ptr<lib::SyntheticCaptureLibrary> library_;
   std::shared_ptr<media::StandinEncoderSystem> encoders_;
+  std::shared_ptr<hevc_engine::EncoderThreads> threads_;
   std::shared_ptr<platform::input::RecordingInjector> injector_;
   std::shared_ptr<DesktopService> service_;
 };
@@ -199,6 +203,41 @@ TEST_F(DesktopProtocol, HevcStreamAfterASizeChangeTakesTheNewSize) {
   const auto parts = testing::mp4::split_video_packet(first_non_empty("video_packet"));
   ASSERT_TRUE(parts);
   EXPECT_EQ(nlohmann::json::parse(parts->header)["width"], 1280);
+}
+
+// Viewers that connect, switch hevc-fmp4 / jpeg / hevc-fmp4 / jpeg with a pull after each, and
+// start over, as fast as they can: every switch to HEVC starts an encoder instance and every
+// switch away stops one, but no more than the running instance and one still draining beside it
+// are ever alive, and streaming works as before once the switching stops.
+TEST_F(DesktopProtocol, QuickStreamSwitchesKeepAtMostTwoEncoderInstancesAlive) {
+  constexpr int kViewers = 3;
+  constexpr int kRounds = 4;
+  library_->set_frame_size(640, 480);
+  expect_ok({{"type", "begin"}});
+  ASSERT_FALSE(first_non_empty("frame").empty());
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> viewers;
+  for (int viewer = 0; viewer < kViewers; ++viewer) {
+    viewers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (const char* format : {"hevc-fmp4", "jpeg", "hevc-fmp4", "jpeg"}) {
+          if (!send({{"type", "stream"}, {"format", format}, {"preserveControl", true}})) ++refused;
+          const bool hevc = std::string_view(format) == "hevc-fmp4";
+          if (!send({{"type", hevc ? "video_packet" : "frame"}})) ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& viewer : viewers)
+    viewer.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_LE(threads_->most_running(), 2u);
+  EXPECT_LE(encoders_->stats().max_live_transforms, 2u);
+  EXPECT_LE(encoders_->stats().x265_encoders_opened, 2u * kViewers * kRounds);
+
+  expect_ok({{"type", "stream"}, {"format", "hevc-fmp4"}});
+  EXPECT_FALSE(first_non_empty("video_packet").empty());
+  EXPECT_EQ(status()["mediaError"], nullptr);
 }
 
 TEST_F(DesktopProtocol, AnEncoderThatCannotStartShowsInTheStatus) {

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "hevc_engine/output_queue.h"
@@ -370,10 +372,10 @@ TEST_F(HevcEngine, ScriptedEncoderFaultsEndTheRunWithTheirTexts) {
   }
 }
 
-// An encoder system whose input buffers cannot be made: the call throws.
-class ThrowingEncoderSystem final : public media::EncoderSystem {
+// An encoder system that passes every call on to another one.
+class ForwardingEncoderSystem : public media::EncoderSystem {
  public:
-  explicit ThrowingEncoderSystem(std::shared_ptr<media::EncoderSystem> inner)
+  explicit ForwardingEncoderSystem(std::shared_ptr<media::EncoderSystem> inner)
       : inner_(std::move(inner)) {}
   media::Result<platform::Registration> initialize_thread() override {
     return inner_->initialize_thread();
@@ -399,15 +401,71 @@ class ThrowingEncoderSystem final : public media::EncoderSystem {
       std::uint32_t size) override {
     return inner_->create_memory_buffer(size);
   }
+  media::Result<std::shared_ptr<media::MediaBuffer>> create_2d_media_buffer(
+      std::uint32_t width, std::uint32_t height, std::uint32_t fourcc, bool bottom_up) override {
+    return inner_->create_2d_media_buffer(width, height, fourcc, bottom_up);
+  }
+
+ private:
+  std::shared_ptr<media::EncoderSystem> inner_;
+};
+
+// An encoder system whose input buffers cannot be made: the call throws.
+class ThrowingEncoderSystem final : public ForwardingEncoderSystem {
+ public:
+  using ForwardingEncoderSystem::ForwardingEncoderSystem;
   media::Result<std::shared_ptr<media::MediaBuffer>> create_2d_media_buffer(std::uint32_t,
                                                                             std::uint32_t,
                                                                             std::uint32_t,
                                                                             bool) override {
     throw std::runtime_error("no buffer today");
   }
+};
+
+// Holds whoever passes it until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_until_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
 
  private:
-  std::shared_ptr<media::EncoderSystem> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// An encoder system that holds the encoder thread at one step of its start.
+class GatedEncoderSystem final : public ForwardingEncoderSystem {
+ public:
+  enum class Step { platform_startup, encoder_list };
+  GatedEncoderSystem(std::shared_ptr<media::EncoderSystem> inner, Step step, Gate& gate)
+      : ForwardingEncoderSystem(std::move(inner)), step_(step), gate_(gate) {}
+  media::Result<platform::Registration> startup() override {
+    if (step_ == Step::platform_startup) gate_.pass();
+    return ForwardingEncoderSystem::startup();
+  }
+  media::Result<std::vector<std::shared_ptr<media::Activate>>> enum_hardware_encoders() override {
+    if (step_ == Step::encoder_list) gate_.pass();
+    return ForwardingEncoderSystem::enum_hardware_encoders();
+  }
+
+ private:
+  Step step_;
+  Gate& gate_;
 };
 
 TEST_F(HevcEngine, AnExceptionFromAPlatformCallEndsOnlyTheRun) {
@@ -415,6 +473,128 @@ TEST_F(HevcEngine, AnExceptionFromAPlatformCallEndsOnlyTheRun) {
   auto handle = start();
   ASSERT_TRUE(handle);
   EXPECT_EQ(failure(*handle), "HEVC 编码线程异常: no buffer today");
+}
+
+// An instance whose owner lets go of it while its start is under way takes none of the start's
+// remaining steps: the encoder is not made, or not given a frame, and libx265 is never opened.
+TEST_F(HevcEngine, AnInstanceStoppedBeforeItsStartIsDoneBuildsNoEncoder) {
+  enum class HeldAt { platform_startup, encoder_list, first_frame };
+  struct Case {
+    const char* name;
+    HeldAt held_at;
+    std::uint32_t activations;
+    std::uint32_t streams_started;
+  };
+  const Case cases[] = {
+      {"media platform start-up", HeldAt::platform_startup, 0, 0},
+      {"the encoder list, while the encoder is made", HeldAt::encoder_list, 1, 0},
+      {"the first frame", HeldAt::first_frame, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(media::catalogues::nvidia());
+    Gate gate;
+    std::shared_ptr<FrameProvider> frames = frames_.provider();
+    if (c.held_at == HeldAt::first_frame) {
+      frames = std::make_shared<FrameProvider>([&gate, inner = frames] {
+        gate.pass();
+        return (*inner)();
+      });
+    } else {
+      runtime_.encoders = std::make_shared<GatedEncoderSystem>(
+          system_,
+          c.held_at == HeldAt::platform_startup ? GatedEncoderSystem::Step::platform_startup
+                                                : GatedEncoderSystem::Step::encoder_list,
+          gate);
+    }
+    auto handle = start_with(frames);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(gate.wait_until_reached());
+    handle = std::unexpected(std::string("dropped"));  // the owner lets go
+    gate.open();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runtime_.threads->running() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(runtime_.threads->running(), 0u);
+    const media::StandinStats stats = system_->stats();
+    EXPECT_EQ(stats.activations, c.activations);
+    EXPECT_EQ(stats.streams_started, c.streams_started);
+    EXPECT_EQ(stats.inputs_accepted, 0u);
+    EXPECT_EQ(stats.x265_encoders_opened, 0u);
+    EXPECT_EQ(stats.live_transforms, 0u);
+  }
+}
+
+// The first frame has been handed over, but libx265's open waits behind another encoder's: the
+// stopped instance ends without ever opening it, and without waiting for that turn.
+TEST_F(HevcEngine, AStoppedInstanceGivesUpAnEncoderOpenStillWaitingForItsTurn) {
+  system_->hold_x265_turn();
+  auto handle = start();
+  ASSERT_TRUE(handle);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (system_->stats().x265_opens_waiting == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(system_->stats().x265_opens_waiting, 1u);
+  handle = std::unexpected(std::string("dropped"));
+  while (runtime_.threads->running() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  const std::size_t still_running = runtime_.threads->running();
+  system_->release_x265_turn();
+  EXPECT_EQ(still_running, 0u) << "the instance waited for the turn it no longer needed";
+  const media::StandinStats stats = system_->stats();
+  EXPECT_EQ(stats.x265_opens_abandoned, 1u);
+  EXPECT_EQ(stats.x265_encoders_opened, 0u);
+  EXPECT_EQ(stats.live_transforms, 0u);
+}
+
+// Beside the running instance one stopped instance may still drain; a start beyond that waits
+// for one of them to end and, when none does within the wait, is refused instead of adding a
+// thread.
+TEST(EncoderThreadGroup, AStartBeyondTheLiveLimitWaitsForAnInstanceToEndOrIsRefused) {
+  // Declared before the groups, so that every gate is open by the time a group joins.
+  Gate first, second;
+  struct OpenAll {
+    std::vector<Gate*> gates;
+    ~OpenAll() {
+      for (Gate* gate : gates)
+        gate->open();
+    }
+  };
+  const auto no_stop = [] { return std::make_shared<std::atomic<bool>>(false); };
+  std::atomic<int> refused_runs = 0;
+  std::atomic<bool> saw_first_ended = false;
+  {
+    EncoderThreads hurried(2, 100ms);
+    OpenAll open_all{{&first, &second}};
+    ASSERT_TRUE(hurried.start(no_stop(), [&] { first.pass(); }));
+    ASSERT_TRUE(hurried.start(no_stop(), [&] { second.pass(); }));
+    const auto refused = hurried.start(no_stop(), [&] { ++refused_runs; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "上一个编码实例未能及时结束");
+    EXPECT_EQ(hurried.running(), 2u);
+    EXPECT_EQ(hurried.most_running(), 2u);
+  }
+  EXPECT_EQ(refused_runs, 0);
+
+  // With a wait long enough for an instance to end, the start goes ahead once one has.
+  Gate a, b;
+  std::atomic<bool> a_ended = false;
+  EncoderThreads patient(2, 20s);
+  OpenAll open_all{{&a, &b}};
+  ASSERT_TRUE(patient.start(no_stop(), [&] {
+    a.pass();
+    a_ended = true;
+  }));
+  ASSERT_TRUE(patient.start(no_stop(), [&] { b.pass(); }));
+  std::thread opener([&] { a.open(); });
+  const auto started = patient.start(no_stop(), [&] { saw_first_ended = a_ended.load(); });
+  opener.join();
+  ASSERT_TRUE(started);
+  b.open();
+  while (patient.running() > 0)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(saw_first_ended);
+  EXPECT_EQ(patient.most_running(), 2u);
 }
 
 // An engine on a clock that moves only when the test moves it, over an encoder whose pace the

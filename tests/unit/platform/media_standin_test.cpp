@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -1025,6 +1026,24 @@ TEST(Buffers, AReleasedPicturesMemoryServesTheNextBufferOfItsSizeOnly) {
   reused.reset();  // a buffer that outlives its system frees its own memory
 }
 
+// Picture memory is kept for the next picture of an encoder; once the system's last transform
+// is gone there is no encoder left to ask for it, and it goes.
+TEST(Buffers, KeptPictureMemoryGoesWithTheSystemsLastTransform) {
+  auto system = make_standin_encoder_system(catalogues::nvidia());
+  auto activate = first_encoder(*system);
+  auto first = activate->activate();
+  auto second = activate->activate();
+  ASSERT_TRUE(first && second);
+  const auto keep_one = [&] { (void)*system->create_2d_media_buffer(64, 32, kFourccNv12, false); };
+  keep_one();
+  first->reset();
+  keep_one();
+  EXPECT_EQ(system->stats().picture_memory_reuses, 1u) << "kept while a transform is left";
+  second->reset();
+  keep_one();
+  EXPECT_EQ(system->stats().picture_memory_reuses, 1u) << "let go with the last transform";
+}
+
 TEST(Buffers, SamplesJoinTheirBuffersAndKnowWhetherTheyHaveATime) {
   auto system = make_standin_encoder_system(catalogues::none());
   auto sample = *system->create_sample();
@@ -1416,6 +1435,56 @@ TEST(Lifetime, LibX265EncodersAreOpenedAndClosedOneAtATime) {
     closer.join();
   EXPECT_EQ(system->stats().live_transforms, 0u);
   EXPECT_EQ(system->stats().max_concurrent_x265_setups, 1u);
+}
+
+// A transform whose first picture waits for its turn to open libx265 (another encoder holds it)
+// and is flushed or released meanwhile gives up that open instead of building an encoder it no
+// longer needs; a flushed one opens one as usual when it streams again.
+TEST(Lifetime, AnEncoderOpenWaitingForItsTurnIsGivenUpWhenTheTransformIsFlushedOrReleased) {
+  enum class Drop { flush, release };
+  for (const Drop drop : {Drop::flush, Drop::release}) {
+    SCOPED_TRACE(drop == Drop::flush ? "flushed" : "released");
+    auto setup = started_stream(catalogues::nvidia());
+    StandinEncoderSystem& system = *setup.system;
+    while (setup.stream->need < 1)
+      setup.stream->poll();
+    system.hold_x265_turn();
+    ASSERT_TRUE(setup.stream->feed(gradient(0)));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (system.stats().x265_opens_waiting == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(system.stats().x265_opens_waiting, 1u);
+
+    if (drop == Drop::flush) {
+      ASSERT_TRUE(setup.stream->transform().process_message(Message::command_flush));
+      while (system.stats().x265_opens_abandoned == 0 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      // Released on a thread of its own, so that a release stuck behind the held turn shows
+      // as a failure rather than a test that never ends.
+      auto released = std::async(std::launch::async, [&] { setup.stream.reset(); });
+      const bool returned =
+          released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(returned) << "the release waited for the turn";
+    }
+    const StandinStats held = system.stats();
+    system.release_x265_turn();
+    EXPECT_EQ(held.x265_opens_abandoned, 1u);
+    EXPECT_EQ(held.x265_opens_waiting, 0u);
+    EXPECT_EQ(held.x265_encoders_opened, 0u);
+
+    if (drop == Drop::flush) {
+      Stream& stream = *setup.stream;
+      stream.need = 0;
+      stream.fed = 0;
+      ASSERT_TRUE(stream.transform().process_message(Message::notify_start_of_stream));
+      stream.run(1, still(kBlue));
+      EXPECT_EQ(stream.outputs.size(), 1u);
+      EXPECT_EQ(system.stats().x265_encoders_opened, 1u);
+    }
+  }
 }
 
 }  // namespace
