@@ -218,8 +218,36 @@
   // The status bar's byte counts.
   const bridgeRules = Object.freeze({ parseTransportStats, acceptsParentMessage });
 
+  // ---- header texts of control ---------------------------------------------------------------
+  const VIEW_ONLY_TEXT = Object.freeze(["仅查看", "View only"]);
+  const IN_CONTROL_TEXT = Object.freeze(["正在控制", "In control"]);
+  const RESYNC_TEXT = Object.freeze(["正在重同步画面，随后恢复控制…", "Resynchronizing video; control will resume…"]);
+
+  // A header text is a Chinese and English pair or a host's own string.
+  function sameText(a, b) {
+    if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((part, i) => part === b[i]);
+    return a === b;
+  }
+
+  // The header text once the page turned control off by itself, with no host reply to say so (a
+  // watchdog, a refused send, a stop the frozen host never answers), or null to leave it: a
+  // header that still says "in control", or "resynchronizing" once no resynchronisation runs any
+  // more, would claim what is gone, so it reads "view only"; a notice that says why control ended
+  // (a take-over, refused input, a host's error) stays. Without a connection the texts of the
+  // tear-down and the reconnect stand.
+  function headerAfterLocalControlOff(shownText, connected, resynchronizing) {
+    if (!connected) return null;
+    if (sameText(shownText, IN_CONTROL_TEXT)) return VIEW_ONLY_TEXT;
+    if (sameText(shownText, RESYNC_TEXT) && !resynchronizing) return VIEW_ONLY_TEXT;
+    return null;
+  }
+
+  const controlRules = Object.freeze({
+    VIEW_ONLY_TEXT, IN_CONTROL_TEXT, RESYNC_TEXT, headerAfterLocalControlOff,
+  });
+
   if (typeof module !== "undefined" && module.exports) {
-    module.exports = Object.freeze(Object.assign({}, inputRules, bridgeRules));
+    module.exports = Object.freeze(Object.assign({}, inputRules, bridgeRules, controlRules));
     return;
   }
 
@@ -1059,7 +1087,9 @@
     journal("media", "media-blank-screen", level, "画面已清空", { reason: reason });
     stream.hasFrame = false;
     removeCover();
-    stopControl(connection.connected ? "frame-unavailable" : "connection-closed");
+    // Only off here: the host keeps its side until a stop or its own checks end it, so a page
+    // that never asked for control sends nothing on each of the blanks of a start.
+    setControl(false, connection.connected ? "frame-unavailable" : "connection-closed");
     clearJpeg();
     hideElement(el.screen);
     hideElement(el.videoScreen);
@@ -1246,9 +1276,6 @@
     resumeTimer: null,
     resumeCancelled: false,
     controlHistory: [],
-    // A take-over or input refusal text stays until control changes again; the plain
-    // confirmation of the disable sent with it must not replace it by "view only".
-    noticeShown: false,
   };
 
   function identityMatches(a, b) {
@@ -1339,12 +1366,21 @@
 
   function setControl(enabled, reason = "local-reset") {
     const wasResuming = control.controlResume !== null;
+    const wasControlling = control.controlling;
     if (enabled || reason !== "video-generation-reset") cancelResume();
-    if (!enabled) releaseAllInput();
+    // Only control that was on can have left keys or buttons down on the host; a "release" for a
+    // page that never controlled would be noise on every blank screen.
+    if (!enabled) releaseAllInput(wasControlling);
     const next = enabled === true && connection.connected && stream.hasFrame;
     const changed = next !== control.controlling;
     control.controlling = next;
-    if (changed || (!next && wasResuming && reason !== "video-generation-reset")) noteControlChange(next, reason);
+    if (changed || (!next && wasResuming && reason !== "video-generation-reset")) {
+      noteControlChange(next, reason);
+      // A host reply sets its own text right after; this covers control that ends here alone.
+      const header = next ? null : headerAfterLocalControlOff(
+        connection.lastState.text, connection.connected, control.controlResume !== null);
+      if (header) setState("online", header);
+    }
     updateControls();
     if (next) {
       const surface = activeSurface();
@@ -1399,7 +1435,7 @@
       disableRequested: false,
       disableRequestId: null,
     };
-    setState("online", ["正在重同步画面，随后恢复控制…", "Resynchronizing video; control will resume…"]);
+    setState("online", RESYNC_TEXT);
     const ticket = connection.epoch;
     control.resumeTimer = setTimeout(() => {
       control.resumeTimer = null;
@@ -1498,7 +1534,6 @@
     if (message.reason === "control-taken-over" || message.errorCode === "control-taken-over") {
       stopControl("control-taken-over");
       setState("online", ["其他连接已接管控制，你仍可继续观看", "Another viewer took control; you can keep watching"]);
-      control.noticeShown = true;
       return;
     }
     const hasError = typeof message.error === "string" && message.error !== "";
@@ -1533,12 +1568,11 @@
       return;
     }
     if (message.enabled === true || (hasError && message.reason !== "video-lease-expired")) forgetLatestEnable();
-    const plainDisable = message.enabled !== true && !hasError && !control.controlling;
     setControl(message.enabled === true,
       message.reason || message.errorCode || message.error || "server-control");
-    if (plainDisable && control.noticeShown) return;
-    control.noticeShown = false;
-    setState("online", hasError ? message.error : control.controlling ? ["正在控制", "In control"] : ["仅查看", "View only"]);
+    // The host has the last word, also over a take-over or refusal notice shown before: once it
+    // confirms the page's own disable, the page is plainly view-only.
+    setState("online", hasError ? message.error : control.controlling ? IN_CONTROL_TEXT : VIEW_ONLY_TEXT);
   }
 
   function replyIsStale(request, id, message) {
@@ -1578,7 +1612,6 @@
     setState("online", typeof message.message === "string" && message.message
       ? message.message
       : ["输入未生效，请重新启用控制", "Input was rejected; enable control again"]);
-    control.noticeShown = true;
   }
 
   function onControlButton() {
@@ -2091,7 +2124,7 @@
 
   // ---- releasing everything ----
 
-  function releaseAllInput() {
+  function releaseAllInput(tellHost = true) {
     clearHoldTimer();
     if (touchGesture) touchGesture.cancelled = true;
     moveQueued = null;
@@ -2101,7 +2134,7 @@
     if (scrollTimer !== null) clearTimeout(scrollTimer);
     scrollTimer = null;
     heldKeys.clear();
-    if (connection.connected) send({ type: "release" });
+    if (tellHost && connection.connected) send({ type: "release" });
   }
 
   // ---- typing a text ----
@@ -3442,12 +3475,7 @@
       if (stream.frameRequests.length === 0) return;
       journal("media", "media-receive-timeout", "error", "画面接收超时",
         { thresholdMs: FRAME_WATCHDOG_MS });
-      socket.__orvoLocalFrameClose = true;
-      try {
-        socket.close();
-      } catch (error) {
-        // already closing
-      }
+      closeSocket(true);
       blankScreen(["画面接收超时，已停用控制", "Timed out waiting for a frame; control was disabled"],
         true, "info", "receive-timeout");
     }, wait);
@@ -3647,7 +3675,7 @@
         : ["正在等待画面，请检查被控电脑的屏幕录制权限", "Waiting for a frame; check Screen Recording on the host"]);
     }
     if (control.controlResume && (!connection.inputGranted || !status.capture)) {
-      cancelResume();
+      // stopControl ends the resynchronisation itself, and so notes it and clears its header.
       stopControl("input-unavailable");
     }
     if (control.controlling && (!connection.inputGranted || status.control === false)) {
@@ -3692,14 +3720,26 @@
     if (send({ type: "ping", clientTime: wall })) clockSync.sent(wall, monotonicNow());
   }
 
-  function closeSocket() {
+  // The page gives up on its socket by itself: no answer in time, a host that broke the
+  // protocol, a refused "stream". The browser reports the close of such a socket only once the
+  // host acknowledges it, which a frozen host or a dead network never does (the browser's own
+  // closing handshake gives up after a minute), so the connection ends here as if the close had
+  // been reported, and the reconnect starts. The tear-down waits for the end of the current task,
+  // so that the handler that gave up finishes on the state it started with; nothing of the old
+  // socket can run before it, and its late events find their handlers gone.
+  function closeSocket(byWatchdog = false) {
     const socket = connection.ws;
     if (!socket) return;
+    if (byWatchdog) socket.__orvoLocalFrameClose = true;
     try {
       socket.close();
     } catch (error) {
       // already closing
     }
+    const ticket = connection.epoch;
+    queueMicrotask(() => {
+      if (ticket === connection.epoch && socket === connection.ws) onSocketClosed(socket, null);
+    });
   }
 
   function disposeSocket(reason) {

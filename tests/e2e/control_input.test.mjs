@@ -26,6 +26,7 @@ const DISPLAY_WIDTH = 1920;
 const TOUCH_PICTURE_WIDTH = 640;
 const DISPLAY_HEIGHT = 1080;
 const TAKEN_OVER = "其他连接已接管控制，你仍可继续观看";
+const VIEW_ONLY = "仅查看";
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
 const INPUT_TYPES = new Set(["pointer", "button", "scroll", "key", "text", "release", "control"]);
 // The xterm that records typed bytes sits in this corner of the display; pointer spots keep out
@@ -771,9 +772,26 @@ test("Ctrl+Alt+Shift+Escape ends control without sending the Escape key, and con
   await takeControl(main);
 });
 
-test("a second viewer taking control leaves the first one view-only with the take-over notice, which stays", async () => {
+// From now on, every text `#stateText` shows, in order, as the page's microtasks see it: a text
+// replaced within the same task never shows and is not listed.
+async function recordStateTexts(page) {
+  await page.evaluate(() => {
+    const state = document.getElementById("stateText");
+    window.__orvoE2eStateTexts = [];
+    const note = () => {
+      const texts = window.__orvoE2eStateTexts;
+      const shown = state.textContent.trim();
+      if (texts[texts.length - 1] !== shown) texts.push(shown);
+    };
+    new MutationObserver(note).observe(state, { childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.__orvoE2eStateTexts.slice());
+}
+
+test("a second viewer taking control: the first one shows the take-over notice, then view only once the host confirmed its own disable, and stays so when the second one stops", async () => {
   const context = await newViewerContext();
   const second = await openViewer(context);
+  const stateTexts = await recordStateTexts(main.page);
   const receivedMark = main.socket.received.length;
   const sentMark = main.socket.sent.length;
   await takeControl(second);
@@ -781,11 +799,26 @@ test("a second viewer taking control leaves the first one view-only with the tak
     () => main.socket.received.slice(receivedMark).find((message) => message.type === "control" &&
       (message.reason === "control-taken-over" || message.errorCode === "control-taken-over")));
   assert.equal(notice.enabled, false);
-  await waitForText(main.page, "#stateText", TAKEN_OVER);
-  const expected = { button: "开始控制", state: TAKEN_OVER, controlling: false };
-  assert.deepEqual(await controlState(main.page), expected);
-  await delay(2500);
-  assert.deepEqual(await controlState(main.page), expected, "the notice did not stay");
+  const disable = await waitFor('the first viewer\'s own "control" false',
+    () => ofType(inputSent(main, sentMark), "control").find((message) => message.enabled === false));
+  await waitFor("the host's confirmation of that disable",
+    () => main.socket.received.slice(receivedMark)
+      .find((message) => message.type === "control" && message.requestId === disable.requestId));
+  await waitForText(main.page, "#stateText", VIEW_ONLY);
+  assert.deepEqual(await stateTexts(), [TAKEN_OVER, VIEW_ONLY]);
+  const viewOnly = { button: "开始控制", state: VIEW_ONLY, controlling: false };
+  assert.deepEqual(await controlState(main.page), viewOnly);
+  await main.page.screenshot({ path: path.join(artifacts, "control-taken-over-then-view-only.png") });
+
+  // The second viewer lets go; the first hears nothing of it and stays view-only.
+  await second.page.locator("#controlButton").click();
+  await waitFor("the second viewer to be view-only", async () => {
+    const state = await controlState(second.page);
+    return state.button === "开始控制" && state.state === VIEW_ONLY && !state.controlling;
+  }, { describe: () => controlState(second.page) });
+  await delay(1500);
+  assert.deepEqual(await controlState(main.page), viewOnly, "the first viewer after the second one stopped");
+  assert.deepEqual(await stateTexts(), [TAKEN_OVER, VIEW_ONLY]);
   assert.ok(await main.page.locator("#controlButton").isEnabled(), "the first viewer cannot ask for control again");
   assert.deepEqual(ofType(inputSent(main, sentMark), "control").filter((message) => message.enabled), [],
     "the first viewer tried to take control back");

@@ -109,7 +109,8 @@ export async function watchProblems(context) {
 }
 
 // Keeps, per WebSocket the page opens, the JSON messages it sent and received and the number of
-// binary messages received.
+// binary messages received; `createdAt` and `sentAt` (one per sent message) are this process's
+// performance.now() when the page made the socket and handed each message to it.
 export function recordSockets(page) {
   const sockets = [];
   const parse = (payload) => {
@@ -120,9 +121,13 @@ export function recordSockets(page) {
     }
   };
   page.on("websocket", (ws) => {
-    const entry = { url: ws.url(), sent: [], received: [], binaryReceived: 0, closed: false };
+    const entry = {
+      url: ws.url(), createdAt: performance.now(), sent: [], sentAt: [], received: [], binaryReceived: 0,
+      closed: false,
+    };
     sockets.push(entry);
     ws.on("framesent", ({ payload }) => {
+      entry.sentAt.push(performance.now());
       entry.sent.push(typeof payload === "string" ? parse(payload) : { binary: payload.length });
     });
     ws.on("framereceived", ({ payload }) => {
