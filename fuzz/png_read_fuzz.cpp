@@ -34,11 +34,16 @@ struct Pixels {
 // A file the bridge handed on must decode, as 8-bit RGBA, without trouble.
 Pixels decode_clean(const Bytes& file) {
   fuzz::check(file.size() > 26 && file[24] == 8 && file[25] == 6, "not an 8-bit RGBA file");
-  auto decoder = png::PngDecoder::open(file, kLimits);
+  // A picture read from the desktop may be wider than an upload may be; the pixel cap bounds it.
+  auto decoder = png::PngDecoder::open(file, {});
   if (!decoder) fuzz::fail("a file the bridge made does not open", decoder.error());
   auto decoded = decoder->decode();
   if (!decoded) fuzz::fail("a file the bridge made does not decode", decoded.error());
   return {decoded->width, decoded->height, png::to_rgba8(*decoded)};
+}
+
+bool within_upload_limits(const Bytes& file) {
+  return png::PngDecoder::open(file, kLimits).has_value();
 }
 
 bool one_of(const std::string& text, std::initializer_list<std::string_view> texts) {
@@ -80,11 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = read_as_desktop_picture(file);
   if (file.size() > clipboard::kClipboardPngLimit) return 0;
   const auto written = write_as_upload(file);
-  // Both directions apply the same decoder limits, so a file read from the desktop must also be
-  // taken as an upload (the reverse need not hold: a read also limits the clean file's size).
-  if (read) {
+  // A read applies only the pixel cap, an upload also the decoder's limits on sides and decoded
+  // size, so a file read from the desktop is taken as an upload when it keeps those too (the
+  // reverse need not hold: a read also limits the clean file's size).
+  if (read && within_upload_limits(file)) {
     fuzz::check(written.has_value(), "a picture read from the desktop is refused as an upload");
-    fuzz::check(*read == *written, "the two directions give different pixels");
   }
+  if (read && written) fuzz::check(*read == *written, "the two directions give different pixels");
   return 0;
 }

@@ -12,8 +12,15 @@ namespace {
 namespace png = platform::png;
 using platform::clipboard::Clipboard;
 
-constexpr png::DecodeLimits kPngLimits{kClipboardPngMaxSide, kClipboardPngMaxSide,
-                                       kClipboardPngDecodeBudget};
+constexpr png::DecodeLimits kUploadLimits{kClipboardPngMaxSide, kClipboardPngMaxSide,
+                                          kClipboardPngDecodeBudget};
+// A desktop picture is bounded by its pixel count alone, read from the header before anything is
+// decoded; the decoder is given no limits of its own so that every picture within that count is
+// read, whatever its sides and sample depth.
+constexpr png::DecodeLimits kDesktopPictureLimits{};
+// Desktop pictures are decoded straight to RGBA, so the pixel cap also keeps their one buffer
+// within the upload's decode budget.
+static_assert(kClipboardMaxPixels * 4 == kClipboardPngDecodeBudget);
 
 constexpr char kNothingToRead[] = "Windows 剪贴板中没有可读取的文字或图片";
 constexpr char kTooManyPixels[] = "剪贴板图片像素数超过 1600 万";
@@ -48,7 +55,7 @@ std::expected<void, std::string> write_text(Clipboard& clipboard, std::vector<st
 
 std::expected<void, std::string> write_picture(Clipboard& clipboard,
                                                std::vector<std::uint8_t> file) {
-  auto decoder = png::PngDecoder::open(file, kPngLimits);
+  auto decoder = png::PngDecoder::open(file, kUploadLimits);
   if (!decoder) return failure("解析剪贴板 PNG 失败：" + decoder.error());
   // The header already tells the pixel count, so a small file that inflates to an oversized
   // picture is refused before it costs its decoded size.
@@ -75,21 +82,22 @@ std::optional<std::string> picture_size_error(std::uint32_t width, std::uint32_t
   return std::nullopt;
 }
 
-// A desktop picture that cannot be decoded counts as no readable picture at all; only the size
-// tests have texts of their own, and they run on the header as on upload.
+// A desktop picture that cannot be read or decoded counts as no readable picture at all. The
+// upload's limits on sides and decoded size do not apply here: a picture another program copied
+// is refused only by the size tests, with their own texts. Those run on the header, so a small
+// file declaring a huge picture is refused without being decoded.
 std::expected<RgbaPicture, std::string> read_desktop_picture(Clipboard& clipboard) {
   auto file = clipboard.read_picture();
   if (!file) return failure(kNothingToRead);
-  auto decoder = png::PngDecoder::open(*file, kPngLimits);
+  auto decoder = png::PngDecoder::open(*file, kDesktopPictureLimits);
   if (!decoder) return failure(kNothingToRead);
-  const png::PngHeader& header = decoder->header();
-  if (auto error = picture_size_error(header.width, header.height)) return failure(*error);
-  auto picture = decode_to_rgba(*decoder);
-  if (!picture) return failure(kNothingToRead);
-  if (picture->rgba.size() != std::uint64_t{picture->width} * picture->height * 4) {
-    return failure("剪贴板图片像素数据无效");
-  }
-  return picture;
+  const std::uint32_t width = decoder->header().width;
+  const std::uint32_t height = decoder->header().height;
+  if (auto error = picture_size_error(width, height)) return failure(*error);
+  auto rgba = decoder->decode_rgba8();
+  if (!rgba) return failure(kNothingToRead);
+  if (rgba->size() != std::uint64_t{width} * height * 4) return failure("剪贴板图片像素数据无效");
+  return RgbaPicture{width, height, std::move(*rgba)};
 }
 
 // An unreadable or empty text is not an answer: the picture is tried next.

@@ -134,8 +134,8 @@ std::expected<PngDecoder, std::string> PngDecoder::open(std::span<const std::uin
   PngHeader header{ihdr.width, ihdr.height, choice.layout, 0};
   status = spng_decoded_image_size(ctx, choice.format, &header.decoded_bytes);
   if (status != 0) return std::unexpected(describe(status));
-  if (header.decoded_bytes > limits.max_decoded_bytes) {
-    return std::unexpected(over_budget(header.decoded_bytes, limits.max_decoded_bytes));
+  if (limits.max_decoded_bytes && header.decoded_bytes > *limits.max_decoded_bytes) {
+    return std::unexpected(over_budget(header.decoded_bytes, *limits.max_decoded_bytes));
   }
   return PngDecoder(std::move(context), header, choice.format, choice.flags);
 }
@@ -147,6 +147,19 @@ std::expected<DecodedPicture, std::string> PngDecoder::decode() {
                                        picture.samples.size(), format_, flags_);
   if (status != 0) return std::unexpected(describe(status));
   return picture;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PngDecoder::decode_rgba8() {
+  spng_ctx* ctx = context_->handle.get();
+  std::size_t size = 0;
+  int status = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
+  if (status != 0) return std::unexpected(describe(status));
+  std::vector<std::uint8_t> rgba(size);
+  // Only a palette's transparency becomes alpha, as in the file's own layout that `to_rgba8`
+  // converts; the colour key of a grey or RGB file stays ignored.
+  status = spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, flags_);
+  if (status != 0) return std::unexpected(describe(status));
+  return rgba;
 }
 
 std::vector<std::uint8_t> to_rgba8(const DecodedPicture& picture) {

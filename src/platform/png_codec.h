@@ -8,17 +8,23 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace orvo::platform::png {
 
+// The largest side a PNG header may declare.
+inline constexpr std::uint32_t kMaxSide = 0x7FFF'FFFF;
+
 struct DecodeLimits {
-  std::uint32_t max_width = 0;
-  std::uint32_t max_height = 0;
+  std::uint32_t max_width = kMaxSide;
+  std::uint32_t max_height = kMaxSide;
   // The decoded pixel buffer in the file's own layout (after palette and low-bit expansion).
-  std::size_t max_decoded_bytes = 0;
+  // Without one, `open` judges no buffer size at all, for a caller that bounds the picture by
+  // its header itself before it decodes.
+  std::optional<std::size_t> max_decoded_bytes;
 };
 
 // The file's own layout once palettes and sample depths below 8 bits are expanded: 1 (grey),
@@ -58,6 +64,11 @@ class PngDecoder {
 
   // Decodes the whole image once; a broken or truncated image stream is a failure.
   std::expected<DecodedPicture, std::string> decode();
+
+  // Decodes the whole image once straight into 8-bit RGBA, converted as `to_rgba8` does, so that
+  // no buffer in the file's own layout (up to twice as large, for 16-bit samples) is ever made.
+  // `width` × `height` × 4 bytes, rows top to bottom.
+  std::expected<std::vector<std::uint8_t>, std::string> decode_rgba8();
 
  private:
   struct Context;

@@ -131,15 +131,12 @@ bool is_lan_or_loopback(const asio::ip::address& address) {
 
 bool host_acceptable(std::optional<std::string_view> host, std::uint16_t port, bool lan_allowed) {
   if (!host || !is_visible_ascii(*host)) return false;
+  if (text::equals_ignoring_ascii_case(*host, "localhost:" + std::to_string(port))) return true;
+  // A Host without a port is refused on every port, 80 included, where browsers leave the
+  // default port out: the addresses the App shows always carry their port, and nothing but those
+  // addresses needs to pass.
   const HostParts parts = split_host(*host);
-  if (parts.port) {
-    if (text::equals_ignoring_ascii_case(*host, "localhost:" + std::to_string(port))) return true;
-    if (parse_port(*parts.port) != port) return false;
-  } else if (port != 80) {
-    return false;
-  } else if (text::equals_ignoring_ascii_case(parts.name, "localhost")) {
-    return true;
-  }
+  if (!parts.port || parse_port(*parts.port) != port) return false;
   const auto address = parse_numeric_host(parts.name);
   return address && address_acceptable(*address, lan_allowed);
 }

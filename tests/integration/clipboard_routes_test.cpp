@@ -1,12 +1,21 @@
 // PUT and GET /api/clipboard over real HTTP (curl and a raw client) against the server with an
-// in-process clipboard: the checks in their order, the body limits, the replies and their types.
+// in-process clipboard: the checks in their order, the body limits, the replies and their types;
+// and GET against the X clipboard of a private display, with xclip holding the picture.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "clipboard/clipboard_bridge.h"
 #include "platform/fake_clipboard.h"
+#include "platform/png_codec.h"
+#include "platform/x11_clipboard.h"
 #include "support/http_client.h"
 #include "support/programs.h"
 #include "support/test_server.h"
+#include "support/xvfb.h"
 
 namespace orvo::server {
 namespace {
@@ -189,6 +198,102 @@ TEST(ClipboardRoutesDevelopment, EveryRequestPassesTheLoginStep) {
   const HttpReply got = server.get("/api/clipboard");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "dev");
+}
+
+// Another program (xclip) holds a PNG on the CLIPBOARD selection of a private X display, and a
+// viewer fetches it over HTTP: the read's own size tests decide, not the upload's limits.
+class ClipboardRoutesOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!find_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+    auto display = XvfbServer::start();
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::make_unique<XvfbServer>(std::move(*display));
+    server_ = std::make_unique<Server>(
+        config_with(platform::clipboard::make_x11_clipboard({.display = display_->display()})));
+    token_ = server_->login_token();
+  }
+
+  // Returns once xclip offers the file, so that the read cannot find the clipboard empty.
+  std::unique_ptr<ChildProcess> xclip_holding_png(const Bytes& png) {
+    const auto path = dir_.path() / ("picture" + std::to_string(++files_) + ".png");
+    write_file(path, png);
+    auto xclip = ChildProcess::start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", path.string()},
+        {{"DISPLAY", display_->display()}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto targets = run_command({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"},
+                                       display_->display());
+      if (targets.status == 0 && targets.out.find("image/png") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return xclip;
+  }
+
+  HttpReply get_clipboard() { return server_->get("/api/clipboard", with_cookie(token_)); }
+
+  std::unique_ptr<XvfbServer> display_;
+  std::unique_ptr<Server> server_;
+  std::string token_;
+  TempDir dir_{"orvo_clipboard_routes"};
+  int files_ = 0;
+};
+
+constexpr std::array<std::uint8_t, 4> kFlatColour = {0x20, 0x80, 0xC0, 0xFF};
+
+// A flat colour compresses to a small file at any size.
+Bytes flat_png(std::uint32_t width, std::uint32_t height) {
+  Bytes rgba(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4)
+    std::copy(kFlatColour.begin(), kFlatColour.end(), rgba.begin() + i);
+  auto file = platform::png::encode_rgba8(width, height, rgba);
+  EXPECT_TRUE(file.has_value()) << file.error();
+  return file.value_or(Bytes{});
+}
+
+TEST_F(ClipboardRoutesOnXvfb, APictureIsJudgedByTheReadsOwnSizeTests) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    int status;
+    std::string body;  // for a refusal
+  };
+  const std::string too_many = R"({"error":"剪贴板图片像素数超过 1600 万"})";
+  const Case cases[] = {
+      {16384, 1, 200, ""},         {16385, 1, 200, ""},         {1, 16385, 200, ""},
+      {4096, 4096, 200, ""},       {4097, 4096, 409, too_many}, {4096, 4097, 409, too_many},
+      {4097, 4097, 409, too_many},
+  };
+  // A failed case ends only its own check, so that the table reports every case.
+  const auto check = [this](const Case& c) {
+    const Bytes png = flat_png(c.width, c.height);
+    ASSERT_LT(png.size(), 1'000'000u);
+    const auto xclip = xclip_holding_png(png);
+    const HttpReply reply = get_clipboard();
+    ASSERT_EQ(reply.status, c.status) << reply.body << reply.curl_error;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.header("content-type"), "application/json");
+      return;
+    }
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    const Bytes body(reply.body.begin(), reply.body.end());
+    auto decoder = platform::png::PngDecoder::open(body, {});
+    ASSERT_TRUE(decoder.has_value()) << decoder.error();
+    EXPECT_EQ(decoder->header().width, c.width);
+    EXPECT_EQ(decoder->header().height, c.height);
+    const auto rgba = decoder->decode_rgba8();
+    ASSERT_TRUE(rgba.has_value()) << rgba.error();
+    bool flat = rgba->size() == std::size_t{c.width} * c.height * 4;
+    for (std::size_t i = 0; flat && i < rgba->size(); i += 4)
+      flat = std::equal(kFlatColour.begin(), kFlatColour.end(), rgba->begin() + i);
+    EXPECT_TRUE(flat) << "the pixels differ from what xclip offered";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    check(c);
+  }
 }
 
 }  // namespace

@@ -139,16 +139,23 @@ TEST(RequestGuard, HostPeerAndCrossSiteRefusals) {
               ::testing::StartsWith("HTTP/1.1 403"));
 }
 
-TEST(RequestGuard, OnPort80AHostWithoutAPortIsAccepted) {
+TEST(RequestGuard, OnPort80AHostNeedsItsPortToo) {
   ServerConfig config = test_config();
   config.port = 80;
   auto started = create_server(std::move(config), std::make_shared<StubBackend>());
   if (!started) GTEST_SKIP() << "port 80 is not free here: " << started.error();
-  for (const char* host : {"localhost", "127.0.0.1", "[::1]", "localhost:80"}) {
-    const HttpReply reply = curl({"-H", std::string("Host: ") + host, "http://127.0.0.1:80/"});
-    EXPECT_EQ(reply.status, 200) << host;
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const Case cases[] = {
+      {"localhost", 403},    {"LOCALHOST", 403},    {"127.0.0.1", 403}, {"[::1]", 403},
+      {"localhost:80", 200}, {"127.0.0.1:80", 200}, {"[::1]:80", 200},  {"localhost:8787", 403},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = curl({"-H", std::string("Host: ") + c.host, "http://127.0.0.1:80/"});
+    EXPECT_EQ(reply.status, c.status) << c.host;
   }
-  EXPECT_EQ(curl({"-H", "Host: localhost:8787", "http://127.0.0.1:80/"}).status, 403);
 }
 
 TEST(RequestGuard, NoFreeRequestSlotGives503WithTheSecurityHeaders) {

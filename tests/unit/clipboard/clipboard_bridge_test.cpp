@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -124,6 +125,30 @@ Bytes zlib_zeros(std::uint64_t size) {
   return out;
 }
 
+// A zlib stream holding `data` in stored blocks, for image data with chosen sample values.
+Bytes zlib_stored(const Bytes& data) {
+  Bytes out = {0x78, 0x01};
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min<std::size_t>(data.size() - at, 65535);
+    const bool last = at + size == data.size();
+    out.push_back(last ? 1 : 0);
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                static_cast<std::uint8_t>(~size), static_cast<std::uint8_t>(~size >> 8)});
+    out.insert(out.end(), data.begin() + at, data.begin() + at + size);
+    at += size;
+  } while (at < data.size());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (std::uint8_t byte : data) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_u32_be(out, b << 16 | a);
+  return out;
+}
+
 struct PngShape {
   std::uint32_t width;
   std::uint32_t height;
@@ -214,9 +239,9 @@ Bytes encode(const Picture& picture) {
   return file.value_or(Bytes{});
 }
 
+// Through the file's own layout, which the bridge does not use for desktop pictures.
 Picture decode(const Bytes& file) {
-  auto decoder = png::PngDecoder::open(
-      file, {kClipboardPngMaxSide, kClipboardPngMaxSide, kClipboardPngDecodeBudget});
+  auto decoder = png::PngDecoder::open(file, {});
   if (!decoder) {
     ADD_FAILURE() << decoder.error();
     return {};
@@ -415,20 +440,30 @@ bool reset_peak() {
   return clear_refs.good();
 }
 
+// How much the peak (or, where it cannot be reset, the resident size) grew while `work` ran, in
+// KiB.
+template <class Work>
+long growth_kib_while(Work&& work, const char* what) {
+  const bool peak_reset = reset_peak();
+  const long before = status_kib(peak_reset ? "VmHWM" : "VmRSS");
+  work();
+  const long after = status_kib(peak_reset ? "VmHWM" : "VmRSS");
+  EXPECT_GE(before, 0);
+  std::cout << what << " grew " << (peak_reset ? "the peak" : "the resident size") << " by "
+            << after - before << " KiB\n";
+  return after - before;
+}
+
 TEST(ClipboardWrite, ACompressedBombIsRefusedWithoutItsDecodedSize) {
   const Bytes bomb = zero_png({8000, 8000, 8, 0});
   ASSERT_LT(bomb.size(), kClipboardPngLimit);
   FakeClipboard clipboard;
-  const bool peak_reset = reset_peak();
-  const long before = status_kib(peak_reset ? "VmHWM" : "VmRSS");
-  const auto written = write_clipboard(clipboard, "image/png", bomb);
-  const long after = status_kib(peak_reset ? "VmHWM" : "VmRSS");
+  std::expected<void, std::string> written;
+  const long grown =
+      growth_kib_while([&] { written = write_clipboard(clipboard, "image/png", bomb); },
+                       "refusing an upload of 64,000,000 decoded bytes");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), kTooManyPixels);
-  ASSERT_GE(before, 0);
-  const long grown = after - before;
-  std::cout << "refusing a " << bomb.size() << "-byte file of 64,000,000 decoded bytes grew "
-            << (peak_reset ? "the peak" : "the resident size") << " by " << grown << " KiB\n";
   EXPECT_LT(grown, 16 * 1024);
 }
 
@@ -468,8 +503,7 @@ TEST(ClipboardRead, ContentAndItsPrecedence) {
       {"picture not a PNG", holding(bytes_of("BM not a png")), kNothingToRead},
       {"picture with broken data", holding(png_with_image_data({4, 4, 8, 6}, {1, 2, 3})),
        kNothingToRead},
-      {"picture too wide to decode", holding(zero_png({16385, 1, 8, 0})), kNothingToRead},
-      {"picture over the pixel cap", holding(zero_png({4097, 4096, 8, 2})), kTooManyPixels},
+      {"picture of width 0", holding(png_with_image_data({0, 1, 8, 6}, {1, 2, 3})), kNothingToRead},
       {"picture at the pixel cap with a large file", holding(encode(noisy_top(4096, 4096, 320))),
        "剪贴板 PNG 不能超过 4 MiB"},
   };
@@ -491,6 +525,155 @@ TEST(ClipboardRead, ContentAndItsPrecedence) {
     EXPECT_EQ(got.width, c.picture->width);
     EXPECT_EQ(got.height, c.picture->height);
     EXPECT_EQ(got.rgba, c.picture->rgba);
+  }
+}
+
+// A small file that declares a picture over the pixel cap: decoding it to find out would cost
+// 256,000,000 bytes of RGBA.
+TEST(ClipboardRead, ACompressedBombIsRefusedWithoutItsDecodedSize) {
+  FakeClipboard clipboard;
+  clipboard.set_content(zero_png({8000, 8000, 8, 0}));
+  std::expected<ClipboardContent, std::string> read;
+  const long grown = growth_kib_while([&] { read = read_clipboard(clipboard); },
+                                      "refusing a desktop picture of 64,000,000 pixels");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), kTooManyPixels);
+  EXPECT_LT(grown, 16 * 1024);
+}
+
+// What another program copied is refused only by the read's own size tests, judged on the
+// header; the upload's limits on sides and decoded size play no part.
+TEST(ClipboardRead, PictureSizesAroundEachLimit) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string error;  // empty: the picture comes back
+    std::array<std::uint8_t, 4> pixel = {0, 0, 0, 255};
+  };
+  const Bytes garbage = {1, 2, 3};
+  const Case cases[] = {
+      {"16384 wide", zero_png({16384, 1, 8, 0}), ""},
+      {"16385 wide", zero_png({16385, 1, 8, 0}), ""},
+      {"16385 wide, RGBA", zero_png({16385, 1, 8, 6}), "", {0, 0, 0, 0}},
+      {"16385 high", zero_png({1, 16385, 8, 0}), ""},
+      {"the pixel cap in one row", zero_png({16'777'216, 1, 8, 0}), ""},
+      {"one pixel over the cap in one row", zero_png({16'777'217, 1, 8, 0}), kTooManyPixels},
+      {"4096 x 4096 RGBA", zero_png({4096, 4096, 8, 6}), "", {0, 0, 0, 0}},
+      {"4096 x 4096 16-bit RGBA, 128 MiB in its own layout",
+       zero_png({4096, 4096, 16, 6}),
+       "",
+       {0, 0, 0, 0}},
+      {"4097 x 4096 RGB", zero_png({4097, 4096, 8, 2}), kTooManyPixels},
+      {"4096 x 4097 RGBA", zero_png({4096, 4097, 8, 6}), kTooManyPixels},
+      {"4097 x 4097 RGB", zero_png({4097, 4097, 8, 2}), kTooManyPixels},
+      {"4097 x 4097 RGBA", zero_png({4097, 4097, 8, 6}), kTooManyPixels},
+      {"65536 x 65536, 16-bit RGBA", png_with_image_data({65536, 65536, 16, 6}, garbage),
+       kTooManyPixels},
+      {"the longest row the decoder reads, 16-bit RGBA",
+       png_with_image_data({536'870'911, png::kMaxSide, 16, 6}, garbage), kTooManyPixels},
+      // A row longer than a decoder can address is no readable picture at all.
+      {"the largest sides, 16-bit RGBA",
+       png_with_image_data({png::kMaxSide, png::kMaxSide, 16, 6}, garbage), kNothingToRead},
+      // The size tests come before any image data is looked at.
+      {"4097 x 4097 with broken data", png_with_image_data({4097, 4097, 8, 6}, garbage),
+       kTooManyPixels},
+      {"16385 x 1 with broken data", png_with_image_data({16385, 1, 8, 0}, garbage),
+       kNothingToRead},
+  };
+  // A failed case ends only its own check, so that the table reports every case.
+  const auto check = [](const Case& c) {
+    FakeClipboard clipboard;
+    clipboard.set_content(c.file);
+    const auto read = read_clipboard(clipboard);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+      return;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->media_type, "image/png");
+    EXPECT_LE(read->bytes.size(), kClipboardPngLimit);
+    const Picture got = decode(read->bytes);
+    const png::PngHeader sent = png::PngDecoder::open(c.file, {}).value().header();
+    EXPECT_EQ(got.width, sent.width);
+    EXPECT_EQ(got.height, sent.height);
+    ASSERT_EQ(got.rgba.size(), std::size_t{sent.width} * sent.height * 4);
+    bool uniform = true;
+    for (std::size_t i = 0; uniform && i < got.rgba.size(); i += 4)
+      uniform = std::equal(c.pixel.begin(), c.pixel.end(), got.rgba.begin() + i);
+    EXPECT_TRUE(uniform);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// One unfiltered row of image data per entry of `rows`.
+Bytes png_with_rows(const PngShape& shape, std::initializer_list<Bytes> rows) {
+  Bytes data;
+  for (const Bytes& row : rows) {
+    data.push_back(0);
+    data.insert(data.end(), row.begin(), row.end());
+  }
+  return png_with_image_data(shape, zlib_stored(data));
+}
+
+// Desktop pictures are decoded straight to RGBA, uploads through their own layout: both must
+// give the same pixels.
+TEST(ClipboardRead, EveryLayoutBecomesTheSameRgbaAsAnUpload) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    Bytes rgba;
+  };
+  const Case cases[] = {
+      {"8-bit grey",
+       png_with_rows({2, 1, 8, 0}, {{10, 200}}),
+       {10, 10, 10, 255, 200, 200, 200, 255}},
+      {"1-bit grey",
+       png_with_rows({9, 1, 1, 0}, {{0b1010'0000, 0b1000'0000}}),
+       {255, 255, 255, 255, 0, 0,   0, 255, 255, 255, 255, 255, 0, 0,   0,   255, 0,   0,
+        0,   255, 0,   0,   0, 255, 0, 0,   0,   255, 0,   0,   0, 255, 255, 255, 255, 255}},
+      {"16-bit grey",
+       png_with_rows({2, 1, 16, 0}, {{0xAB, 0xCD, 0x12, 0x34}}),
+       {0xAB, 0xAB, 0xAB, 255, 0x12, 0x12, 0x12, 255}},
+      {"grey and alpha",
+       png_with_rows({1, 2, 8, 4}, {{7, 9}, {200, 0}}),
+       {7, 7, 7, 9, 200, 200, 200, 0}},
+      {"16-bit grey and alpha",
+       png_with_rows({1, 1, 16, 4}, {{0xFE, 0x01, 0x7F, 0xFF}}),
+       {0xFE, 0xFE, 0xFE, 0x7F}},
+      {"RGB", png_with_rows({1, 1, 8, 2}, {{1, 2, 3}}), {1, 2, 3, 255}},
+      {"RGB with a colour key, which stays opaque",
+       png_with_image_data({1, 1, 8, 2, {}, {0, 1, 0, 2, 0, 3}}, zlib_stored({0, 1, 2, 3})),
+       {1, 2, 3, 255}},
+      {"16-bit RGB",
+       png_with_rows({1, 1, 16, 2}, {{0x12, 0x34, 0xFF, 0x00, 0x00, 0xFF}}),
+       {0x12, 0xFF, 0x00, 255}},
+      {"RGBA", png_with_rows({1, 1, 8, 6}, {{1, 2, 3, 4}}), {1, 2, 3, 4}},
+      {"16-bit RGBA",
+       png_with_rows({1, 1, 16, 6}, {{0x12, 0x34, 0xFF, 0x00, 0x00, 0xFF, 0x80, 0x01}}),
+       {0x12, 0xFF, 0x00, 0x80}},
+      {"2-bit palette with transparency",
+       png_with_image_data({3, 1, 2, 3, {255, 0, 0, 0, 255, 0, 0, 0, 255}, {0x80}},
+                           zlib_stored({0, 0b0001'1000})),
+       {255, 0, 0, 0x80, 0, 255, 0, 255, 0, 0, 255, 255}},
+      {"8-bit palette",
+       png_with_rows({2, 1, 8, 3, {9, 8, 7, 6, 5, 4}}, {{1, 0}}),
+       {6, 5, 4, 255, 9, 8, 7, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard desktop;
+    desktop.set_content(c.file);
+    const auto read = read_clipboard(desktop);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(decode(read->bytes).rgba, c.rgba);
+
+    FakeClipboard uploaded;
+    ASSERT_TRUE(write_clipboard(uploaded, "image/png", c.file).has_value());
+    EXPECT_EQ(decode(std::get<Bytes>(uploaded.content())).rgba, c.rgba);
   }
 }
 

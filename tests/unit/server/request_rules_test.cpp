@@ -63,16 +63,26 @@ TEST(AddressRules, HostHeaderTable) {
       {"127.0.0.1:8787 ", 8787, false, false},
       {"127.0.0.1:65536", 8787, false, false},
       {"", 8787, false, false},
-      // Browsers leave the default port out: only port 80 takes a Host without one.
-      {"localhost", 80, false, true},
-      {"LOCALHOST", 80, false, true},
-      {"127.0.0.1", 80, false, true},
-      {"[::1]", 80, false, true},
-      {"localhost:80", 80, false, true},
-      {"192.168.1.20", 80, false, false},
-      {"192.168.1.20", 80, true, true},
+      // A Host without its port is refused on every port, even on port 80, whose number
+      // browsers leave out.
+      {"localhost", 80, false, false},
+      {"LOCALHOST", 80, true, false},
+      {"localhost:", 80, false, false},
+      {"127.0.0.1", 80, false, false},
+      {"127.0.0.1:", 80, false, false},
+      {"[::1]", 80, false, false},
+      {"192.168.1.20", 80, true, false},
+      {"localhost", 8080, true, false},
       {"127.0.0.1", 8080, false, false},
       {"[::1]", 8787, false, false},
+      {"192.168.1.20", 8787, true, false},
+      {"localhost", 8787, true, false},
+      // With its port written out, port 80 is like any other.
+      {"localhost:80", 80, false, true},
+      {"127.0.0.1:80", 80, false, true},
+      {"[::1]:80", 80, false, true},
+      {"192.168.1.20:80", 80, true, true},
+      {"localhost:8787", 80, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host_acceptable(std::string_view(c.host), c.port, c.lan), c.accepted)
