@@ -133,7 +133,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::optional<Figures> run_ours(const orvo::updater::PendingUpdate& update) {
+std::optional<Figures> run_ours(const orvo::updater::PendingUpdate& update,
+                                const orvo::updater::UpdateTransport& transport) {
   orvo::testing::TempDir dir("orvo_update_bench");
   const fs::path part = dir.path() / "installer.exe.part";
   orvo::updater::UpdaterStatus status{orvo::updater::Checking{},
@@ -165,7 +166,7 @@ std::optional<Figures> run_ours(const orvo::updater::PendingUpdate& update) {
   const double rss_before = status_mib("VmRSS");
   const double cpu_before = orvo::bench::self_cpu_seconds();
   start = Clock::now();
-  const auto result = orvo::updater::download_installer(status, update, part);
+  const auto result = orvo::updater::download_installer(status, update, part, transport);
   Figures figures;
   figures.seconds = seconds_since(start);
   figures.cpu_seconds = orvo::bench::self_cpu_seconds() - cpu_before;
@@ -236,13 +237,11 @@ std::optional<Figures> run_curl(const HttpsUpdateServer& server, std::uint64_t b
   const fs::path out = ceiling ? fs::path("/dev/null") : dir.path() / "installer.exe";
   std::vector<std::string> args{
       "curl", "-sS", "--fail", "--http1.1", "-w", "%{time_starttransfer}\n", "-o", out.string()};
-  for (const auto& [name, value] : server.client_environment()) {
-    if (name == "HOST_STANDIN_UPDATE_CONNECT_TO") {
-      args.insert(args.end(), {"--connect-to", value});
-    } else if (name == "HOST_STANDIN_UPDATE_CA_FILE" && !ceiling) {
-      args.insert(args.end(), {"--cacert", value});
-    }
-  }
+  // The same route and trust as ours gets through its UpdateTransport.
+  const orvo::updater::UpdateTransport transport = server.transport();
+  args.insert(args.end(), {"--connect-to", "updates.orvo-remote.com:443:127.0.0.1:" +
+                                               std::to_string(server.port())});
+  if (!ceiling) args.insert(args.end(), {"--cacert", transport.ca_file->string()});
   if (ceiling) args.push_back("-k");
   args.push_back(HttpsUpdateServer::url(kInstallerPath));
 
@@ -343,7 +342,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the HTTPS stand-in server did not start\n");
     return 1;
   }
-  server->point_client_here();
   const auto server_pid = find_server_pid();
   const auto with_server_cpu = [&](auto run) {
     const auto before = process_cpu_seconds(server_pid);
@@ -392,7 +390,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stopping: the stand-in server ends at 300 s\n");
       break;
     }
-    const auto ours = with_server_cpu([&] { return run_ours(update); });
+    const auto ours = with_server_cpu([&] { return run_ours(update, server->transport()); });
     if (!ours) return 1;
     print_row("ours", run, *ours, mib);
     ours_series.add(*ours, mib);

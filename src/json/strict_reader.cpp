@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/secure_wipe.h"
+#include "text/utf8.h"
 
 namespace orvo::json {
 namespace {
@@ -109,7 +110,9 @@ class TreeBuilder {
   }
 
   bool fail(std::string error) {
-    if (error_.empty()) error_ = std::move(error);
+    // nlohmann's descriptions quote the bytes last read ("last read: ' \xef'"), which may be
+    // half a character; the text goes on into messages shown to users and sent as JSON.
+    if (error_.empty()) error_ = text::to_valid_utf8(error);
     return false;
   }
 
@@ -216,7 +219,7 @@ std::expected<Node, std::string> parse(std::string_view text) {
                                                   /*strict=*/true, /*ignore_comments=*/false);
     return builder.result(parsed);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("JSON reader failed: ") + e.what());
+    return std::unexpected(text::to_valid_utf8(std::string("JSON reader failed: ") + e.what()));
   }
 }
 

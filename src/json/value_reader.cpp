@@ -1,5 +1,7 @@
 #include "json/value_reader.h"
 
+#include "text/utf8.h"
+
 namespace orvo::json {
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
@@ -46,7 +48,8 @@ std::expected<nlohmann::json, std::string> parse_value(std::string_view text) {
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(error.what());
+    // The description quotes the bytes last read, which may be half a character.
+    return std::unexpected(text::to_valid_utf8(error.what()));
   }
 }
 

@@ -40,6 +40,58 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // The number of continuation bytes and the range the first of them must lie in, which
+    // shuts out overlong forms, surrogates and code points above U+10FFFF at the first byte
+    // where they show (so that byte starts the next subpart).
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      out += kReplacement;  // a continuation byte without a lead, C0, C1 or F5 to FF
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < bytes.size() && end - i <= needed) {
+      const unsigned char next = byte(end);
+      if (next < lower || next > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++end;
+    }
+    if (end - i == needed + 1) {
+      out.append(bytes.substr(i, end - i));
+    } else {
+      out += kReplacement;  // the maximal subpart ends before the byte that did not fit
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace orvo::text
 
 namespace orvo::text {

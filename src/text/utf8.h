@@ -14,6 +14,13 @@ std::size_t utf8_sequence_length(std::string_view rest);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes with every ill-formed part replaced by U+FFFD, one per maximal subpart as the
+// Unicode Standard and the WHATWG decoder do it (a truncated sequence is one, a stray
+// continuation byte or an impossible lead byte one each). For descriptions made by libraries
+// and the system (JSON reader, curl, OpenSSL, strerror) before they enter a text that is shown
+// or sent as JSON: they may quote raw input bytes or come in another locale's encoding.
+std::string to_valid_utf8(std::string_view bytes);
+
 // The code point of the well-formed sequence at the start of `rest` and its length; length 0
 // when it is not well formed.
 struct DecodedChar {

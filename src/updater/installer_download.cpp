@@ -14,6 +14,7 @@
 #include "platform/random.h"
 #include "platform/user_folders.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 #include "updater/update_fetch.h"
 #include "updater/update_helper.h"
 
@@ -88,7 +89,7 @@ bool is_file(const std::filesystem::path& path) {
 // write there.
 std::expected<void, std::string> probe_writable(const std::filesystem::path& install_dir) {
   const auto probe = install_dir / (".update-write-probe-" + hex16(random_u64()));
-  if (auto file = platform::OutputFile::create_new(probe); !file)
+  if (auto file = platform::OutputFile::create_private(probe); !file)
     return std::unexpected(
         std::string("当前安装目录不可写，请手动运行安装包或换用当前用户的安装目录"));
   if (std::error_code error; !std::filesystem::remove(probe, error))
@@ -125,8 +126,9 @@ std::uint64_t random_u64() {
 
 std::expected<void, std::string> download_installer(UpdaterStatus& status,
                                                     const PendingUpdate& update,
-                                                    const std::filesystem::path& part_file) {
-  auto response = fetch_from_update_server(update.installer_url);
+                                                    const std::filesystem::path& part_file,
+                                                    const UpdateTransport& transport) {
+  auto response = fetch_from_update_server(update.installer_url, transport);
   if (!response) {
     if (response.error().invalid_content_length)
       return std::unexpected(std::string("服务器安装包大小无效"));
@@ -142,7 +144,8 @@ std::expected<void, std::string> download_installer(UpdaterStatus& status,
       return std::unexpected(std::string("服务器安装包大小与清单不一致"));
   }
 
-  auto file = platform::OutputFile::create_new(part_file);
+  // The owner's alone from its creation on: renamed, it is the installer the script will run.
+  auto file = platform::OutputFile::create_private(part_file);
   if (!file) return std::unexpected("创建临时安装包失败: " + file.error());
 
   auto result = stream_body(status, update, *response, *file);
@@ -159,10 +162,10 @@ std::expected<void, std::string> download_installer(UpdaterStatus& status,
   return result;
 }
 
-std::expected<void, std::string> install_update(UpdaterStatus& status,
-                                                const PendingUpdate& update) {
+std::expected<void, std::string> install_update(UpdaterStatus& status, const PendingUpdate& update,
+                                                const UpdateTransport& transport) {
   const auto exe = platform::current_executable_path();
-  if (!exe) return std::unexpected("无法定位当前程序: " + exe.error());
+  if (!exe) return std::unexpected("无法定位当前程序: " + text::to_valid_utf8(exe.error()));
   const std::filesystem::path install_dir = exe->parent_path();
   if (install_dir.empty() || !exe->has_filename())
     return std::unexpected(std::string("当前安装目录无效"));
@@ -178,17 +181,19 @@ std::expected<void, std::string> install_update(UpdaterStatus& status,
   const auto updates = updates_dir();
   if (!updates) return std::unexpected(updates.error());
   const auto cache_dir = *updates / (update.version + "-" + hex16(random_u64()));
-  std::error_code error;
-  std::filesystem::create_directories(cache_dir, error);
-  if (error) return std::unexpected("无法创建更新缓存: " + error.message());
+  // The updates folders are 0700 however permissive the umask: nobody else may plant or swap
+  // files in them before the script runs.
+  if (auto created = platform::create_private_directories(cache_dir); !created)
+    return std::unexpected("无法创建更新缓存: " + created.error());
 
   const auto part_file = cache_dir / "installer.exe.part";
-  if (auto downloaded = download_installer(status, update, part_file); !downloaded)
+  if (auto downloaded = download_installer(status, update, part_file, transport); !downloaded)
     return std::unexpected(downloaded.error());
 
   const auto installer = cache_dir / "installer.exe";
+  std::error_code error;
   std::filesystem::rename(part_file, installer, error);
-  if (error) return std::unexpected("保存安装包失败: " + error.message());
+  if (error) return std::unexpected("保存安装包失败: " + text::to_valid_utf8(error.message()));
 
   return hand_off_to_apply_script(HandOffPaths{.cache_dir = cache_dir,
                                                .install_dir = install_dir,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "updater/update_fetch.h"
 #include "updater/update_state.h"
 
 namespace orvo::updater {
@@ -17,17 +18,21 @@ std::expected<std::filesystem::path, std::string> updates_dir();
 // A random value from the system's random source, for unique probe and cache folder names.
 std::uint64_t random_u64();
 
-// Downloads the pending update's installer into `part_file`, which must not exist yet,
+// Downloads the pending update's installer into `part_file` (created new, 0600),
 // publishing progress as Downloading at most every 150 ms. Succeeds only when the body has
 // exactly the manifest's size and digest; the file is on the disk then. On failure the part
 // file is gone again (when this call created it).
-std::expected<void, std::string> download_installer(UpdaterStatus& status,
-                                                    const PendingUpdate& update,
-                                                    const std::filesystem::path& part_file);
+std::expected<void, std::string> download_installer(
+    UpdaterStatus& status, const PendingUpdate& update, const std::filesystem::path& part_file,
+    const UpdateTransport& transport = UpdateTransport{});
 
 // Checks that the running program is a complete, writable installation, downloads and
 // verifies the installer into a new cache folder and hands it to the apply script. Success
-// means the script runs and waits for this program to exit.
-std::expected<void, std::string> install_update(UpdaterStatus& status, const PendingUpdate& update);
+// means the script runs and waits for this program to exit. The folders it creates are the
+// owner's alone (0700) and so are its files (0600), whatever the umask: another local user
+// must not be able to swap the installer or the script before PowerShell runs it.
+std::expected<void, std::string> install_update(
+    UpdaterStatus& status, const PendingUpdate& update,
+    const UpdateTransport& transport = UpdateTransport{});
 
 }  // namespace orvo::updater

@@ -140,7 +140,7 @@ std::expected<std::optional<PendingUpdate>, std::string> read_update_manifest(
   const UpdateManifest& m = *manifest;
 
   if (m.schema_version != 1 || m.product != "Orvo" || m.platform != "windows-x64" ||
-      m.channel != "experimental" || m.variant != "gpu-nv12-v1-fmp4-no-jpeg") {
+      m.channel != kUpdateChannel || m.variant != kUpdateVariant) {
     return std::unexpected(std::string("更新清单的格式版本、产品、平台、渠道或构建分支不匹配"));
   }
   const auto current = parse_update_version(current_version);
@@ -171,8 +171,8 @@ std::expected<std::optional<PendingUpdate>, std::string> read_update_manifest(
 }
 
 std::expected<std::optional<PendingUpdate>, std::string> check_for_update(
-    std::string_view manifest_url) {
-  auto response = fetch_from_update_server(manifest_url);
+    std::string_view manifest_url, const UpdateTransport& transport) {
+  auto response = fetch_from_update_server(manifest_url, transport);
   if (!response) return std::unexpected(std::move(response.error().message));
 
   // One byte past the limit tells a manifest that is too large from one that fits exactly.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/update_fetch.h"
 #include "updater/update_state.h"
 
 namespace orvo::updater {
@@ -21,7 +22,7 @@ inline constexpr std::uint64_t kMaxInstallerBytes = 2'147'483'648;
 // Fetches the manifest and judges it against this program's version: the newer version with
 // what to install, nothing when none is newer, or the failure text the window shows.
 std::expected<std::optional<PendingUpdate>, std::string> check_for_update(
-    std::string_view manifest_url);
+    std::string_view manifest_url, const UpdateTransport& transport = UpdateTransport{});
 
 // The steps after the fetch: the manifest's bytes as read (at most kMaxManifestBytes + 1),
 // judged against `current_version`.

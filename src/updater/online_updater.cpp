@@ -29,7 +29,7 @@ auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(text::to_valid_utf8(error.what()));
   } catch (...) {
     return std::unexpected(std::string("未知错误"));
   }
@@ -125,11 +125,11 @@ void UpdateChannel::close_receiver() {
   state_.queue.clear();
 }
 
-UpdateWorkerActions production_worker_actions() {
+UpdateWorkerActions production_worker_actions(const UpdateTransport& transport) {
   UpdateWorkerActions actions;
-  actions.check = [](std::string_view url) { return check_for_update(url); };
-  actions.install = [](UpdaterStatus& status, const PendingUpdate& update) {
-    return install_update(status, update);
+  actions.check = [transport](std::string_view url) { return check_for_update(url, transport); };
+  actions.install = [transport](UpdaterStatus& status, const PendingUpdate& update) {
+    return install_update(status, update, transport);
   };
   actions.start_thread = start_detached_worker;
   return actions;
@@ -227,7 +227,7 @@ namespace {
 
 OnlineUpdater failed_start(std::shared_ptr<UpdateChannel> channel,
                            std::shared_ptr<UpdaterStatus> status, std::string_view reason) {
-  status->set_state(Failed{"无法启动更新线程: " + std::string(reason)}, false);
+  status->set_state(Failed{"无法启动更新线程: " + text::to_valid_utf8(reason)}, false);
   channel->close_receiver();
   return OnlineUpdater(std::move(channel), std::move(status));
 }

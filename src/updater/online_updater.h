@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "updater/update_fetch.h"
 #include "updater/update_state.h"
 
 namespace orvo::updater {
@@ -77,8 +78,9 @@ struct UpdateWorkerActions {
   std::function<void(std::function<void()>)> start_thread;
 };
 
-// The real check, install and thread start, with the six-hour schedule.
-UpdateWorkerActions production_worker_actions();
+// The real check, install and thread start, with the six-hour schedule. The programs use the
+// default transport; tests pass one that reaches their local server.
+UpdateWorkerActions production_worker_actions(const UpdateTransport& transport = UpdateTransport{});
 
 class OnlineUpdater final : public Updater {
  public:

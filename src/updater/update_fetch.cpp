@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -69,11 +69,42 @@ std::string whatwg_prepared(std::string_view text) {
   return scheme + "://" + tail;
 }
 
+// Curl parses a C string, so a NUL would end the URL there: the update host followed by a NUL
+// and ".evil.test/x" (a manifest can carry the NUL as the JSON escape \u0000) would be read as
+// the update host alone. The WHATWG parser fails on a NUL in the scheme, host or port and
+// percent-encodes one anywhere else; this does the same before curl sees the text. None when
+// it must fail.
+std::optional<std::string> without_nul(std::string text) {
+  if (text.find('\0') == std::string::npos) return text;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find('\0') < colon) return std::nullopt;
+  if (text.compare(colon + 1, 2, "//") == 0) {
+    const std::size_t start = colon + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::string_view authority = std::string_view(text).substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    const std::string_view host_port =
+        at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (host_port.find('\0') != std::string_view::npos) return std::nullopt;
+  }
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') {
+      out += "%00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The URL as it is requested (host lower-cased, non-ASCII bytes percent-encoded), or the rule's
 // failure text.
 std::expected<std::string, std::string> checked_request_url(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUrl));
-  const std::string prepared = whatwg_prepared(text);
+  const auto encoded = without_nul(whatwg_prepared(text));
+  if (!encoded) return std::unexpected(std::string(kInvalidUrl));
+  const std::string& prepared = *encoded;
   CurlUrl url(curl_url());
   if (!url) return std::unexpected(std::string(kInvalidUrl));
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
@@ -104,10 +135,27 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+// Descriptions from curl may quote what the server sent; they go into texts shown to users.
+std::string client_text(std::string_view description) {
+  return text::to_valid_utf8(description);
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+  char seconds[32];
+  if (limit.count() % 1000 == 0) {
+    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
+  } else {
+    std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(limit.count()) / 1000);
+  }
+  return std::string("连续 ") + seconds + " 秒没有收到服务器的数据";
+}
+
+// Curl's own form of the connect-to rule: the update host on 443 goes to this address instead.
+std::string connect_to_rule(const UpdateTransport::Endpoint& endpoint) {
+  const bool ipv6 = endpoint.address.find(':') != std::string::npos;
+  return std::string(kUpdateHost) +
+         ":443:" + (ipv6 ? "[" + endpoint.address + "]" : endpoint.address) + ":" +
+         std::to_string(endpoint.port);
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -126,6 +174,8 @@ constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 }  // namespace
 
 struct UpdateResponse::Transfer {
+  using Clock = std::chrono::steady_clock;
+
   struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
   };
@@ -162,20 +212,34 @@ struct UpdateResponse::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  // The read time-out: the transfer fails once `stall_limit` passes on the monotonic clock
+  // without a received byte, so a slow server that keeps sending is never cut. While the
+  // caller keeps the response between two reads the socket still receives; what came meanwhile
+  // (or was held back by a pause) is taken before the clock is looked at again, so only a
+  // server that really sent nothing for that long is cut.
+  std::chrono::milliseconds stall_limit = kTransferStallLimit;
+  Clock::time_point started;
+  Clock::time_point last_byte;
+  bool stalled = false;
+
   std::size_t buffered() const { return body.size() - body_offset; }
 
   std::string failure_text() const {
-    if (error[0] != '\0') return error;
-    return curl_easy_strerror(result);
+    if (stalled) return stall_text(stall_limit);
+    if (error[0] != '\0') return client_text(error);
+    return client_text(curl_easy_strerror(result));
   }
 
   // Runs the transfer until `ready()` holds or it has ended.
   template <class Ready>
   std::expected<void, std::string> pump(Ready ready) {
+    // Often enough that a stall is noticed close to its limit.
+    const auto poll_ms = static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(stall_limit.count() / 10, 10, 1000));
     while (!ready() && !done) {
       int running = 0;
       if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK)
-        return std::unexpected(curl_multi_strerror(code));
+        return std::unexpected(client_text(curl_multi_strerror(code)));
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
@@ -184,15 +248,16 @@ struct UpdateResponse::Transfer {
         }
       }
       if (ready() || done) break;
-      if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
           code != CURLM_OK)
-        return std::unexpected(curl_multi_strerror(code));
+        return std::unexpected(client_text(curl_multi_strerror(code)));
     }
     return {};
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
+    self->last_byte = Clock::now();
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
@@ -218,6 +283,7 @@ struct UpdateResponse::Transfer {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
+    self->last_byte = Clock::now();
     const std::size_t length = size * count;
     if (self->buffered() >= kBodyBufferLimit) {
       self->paused = true;
@@ -230,6 +296,22 @@ struct UpdateResponse::Transfer {
     }
     self->body.insert(self->body.end(), data, data + length);
     return length;
+  }
+
+  // Curl calls this on every turn of the transfer, data or not; non-zero ends it.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(user);
+    // The end of the TLS handshake is the last thing received before the response begins.
+    curl_off_t handshake_us = 0;
+    if (curl_easy_getinfo(self->easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshake_us) ==
+            CURLE_OK &&
+        handshake_us > 0) {
+      self->last_byte =
+          std::max(self->last_byte, self->started + std::chrono::microseconds(handshake_us));
+    }
+    if (Clock::now() - self->last_byte < self->stall_limit) return 0;
+    self->stalled = true;
+    return 1;
   }
 };
 
@@ -263,7 +345,7 @@ std::expected<std::size_t, std::string> UpdateResponse::read(std::span<std::uint
       t.paused = false;
       // Curl hands the held-back data to on_body right here, which may pause it again.
       if (const CURLcode code = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); code != CURLE_OK)
-        return std::unexpected(std::string(curl_easy_strerror(code)));
+        return std::unexpected(client_text(curl_easy_strerror(code)));
     }
     if (auto pumped = t.pump([&t] { return t.buffered() > 0; }); !pumped)
       return std::unexpected(pumped.error());
@@ -288,7 +370,8 @@ std::expected<void, std::string> check_update_url(std::string_view url) {
   return {};
 }
 
-std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(std::string_view url) {
+std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(
+    std::string_view url, const UpdateTransport& transport) {
   const auto request_url = checked_request_url(url);
   if (!request_url) return std::unexpected(FetchFailure{request_url.error()});
   init_curl_once();
@@ -314,12 +397,11 @@ std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(std::string
   }
 
   CURL* easy = t->easy.get();
-  const auto connect_to_value = environment_value("HOST_STANDIN_UPDATE_CONNECT_TO");
-  const auto ca_file = environment_value("HOST_STANDIN_UPDATE_CA_FILE");
-  if (connect_to_value) {
-    t->connect_to.reset(curl_slist_append(nullptr, connect_to_value->c_str()));
+  if (transport.connect_to) {
+    t->connect_to.reset(curl_slist_append(nullptr, connect_to_rule(*transport.connect_to).c_str()));
     if (!t->connect_to) return request_failed("无法创建 HTTP 请求");
   }
+  t->stall_limit = transport.stall_limit;
 
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -336,10 +418,11 @@ std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(std::string
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
   set(CURLOPT_TIMEOUT_MS, 0L);
-  // Read and write time-out: under one byte a second for 30 seconds ends the transfer. A
-  // transfer paused because the caller has not read yet is not counted as stalled.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, 30L);
+  // Read and write time-out: on_progress ends a transfer that receives nothing for the stall
+  // limit. (A GET sends only its request, which a stalled peer also answers with nothing.)
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &UpdateResponse::Transfer::on_progress);
+  set(CURLOPT_XFERINFODATA, t.get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTPHEADER, t->request_headers.get());
   set(CURLOPT_ERRORBUFFER, t->error);
@@ -348,12 +431,14 @@ std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(std::string
   set(CURLOPT_WRITEFUNCTION, &UpdateResponse::Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
   if (t->connect_to) set(CURLOPT_CONNECT_TO, t->connect_to.get());
-  if (ca_file) {
-    set(CURLOPT_CAINFO, ca_file->c_str());
+  if (transport.ca_file) {
+    set(CURLOPT_CAINFO, transport.ca_file->c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (code != CURLE_OK) return request_failed(curl_easy_strerror(code));
+  if (code != CURLE_OK) return request_failed(client_text(curl_easy_strerror(code)));
 
+  t->started = UpdateResponse::Transfer::Clock::now();
+  t->last_byte = t->started;
   if (curl_multi_add_handle(t->multi.get(), easy) != CURLM_OK)
     return request_failed("无法创建 HTTP 请求");
   t->attached = true;

@@ -2,9 +2,11 @@
 // HTTPS whose body the caller pulls in pieces.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +26,26 @@ std::string default_manifest_url();
 // password, fragment or any white space; otherwise "更新地址无效" (not a URL) or
 // "更新地址必须是 <host> 的 HTTPS 地址 (443)".
 std::expected<void, std::string> check_update_url(std::string_view url);
+
+// A transfer fails once this long passes without a byte from the server (read time-out), and
+// a request that cannot be sent for this long fails with it.
+inline constexpr std::chrono::milliseconds kTransferStallLimit = std::chrono::seconds(30);
+
+// How update requests travel. The programs always use the default: the update host's own
+// addresses, the system's trusted roots and the 30-second stall limit. Only tests and the
+// download benchmark build another one, to reach a local server under a test CA with TLS
+// verified exactly as in production; nothing in the environment can change it.
+struct UpdateTransport {
+  struct Endpoint {
+    std::string address;  // a literal IP address
+    std::uint16_t port = 0;
+  };
+  // Where connections to the update host on port 443 really go instead.
+  std::optional<Endpoint> connect_to;
+  // The only trusted roots instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::milliseconds stall_limit = kTransferStallLimit;
+};
 
 struct HeaderField {
   std::string name;   // as the server wrote it
@@ -48,7 +70,9 @@ class UpdateResponse {
   std::vector<std::string_view> header_values(std::string_view name) const;
 
   // Up to out.size() bytes of the body; 0 once it has ended. A failure is the HTTP client's
-  // description (a connection cut, a time-out, a body shorter than announced).
+  // description (a connection cut, a stall, a body shorter than announced). What the server
+  // sent while the caller was away is read first, so time between two reads counts towards the
+  // stall limit only when the server sent nothing meanwhile.
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
  private:
@@ -63,12 +87,11 @@ struct FetchFailure {
 };
 
 // GET with a fresh client: TLS verified against the trusted roots and the host name, connect
-// time-out 10 s, a stall of 30 s while sending or receiving fails, no limit on the whole
-// request, no redirects, exactly the headers User-Agent, Cache-Control and Accept-Encoding of
-// our own (besides Host). Returns once the final response headers are in.
-// Stand-ins: HOST_STANDIN_UPDATE_CONNECT_TO ("host:443:address:port", where the connection
-// really goes) and HOST_STANDIN_UPDATE_CA_FILE (the only trusted roots) let tests use a local
-// server while TLS verification runs as in production.
-std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(std::string_view url);
+// time-out 10 s, the transport's stall limit (30 s) without a received byte fails, no limit on
+// the whole request (a slow but steady server is never cut), no redirects, exactly the headers
+// User-Agent, Cache-Control and Accept-Encoding of our own (besides Host). Returns once the
+// final response headers are in.
+std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(
+    std::string_view url, const UpdateTransport& transport = UpdateTransport{});
 
 }  // namespace orvo::updater

@@ -71,9 +71,12 @@ std::expected<void, std::string> start_update_helper(const std::filesystem::path
                                                      const HelperWait& wait) {
   const std::filesystem::path script_path = full_path(cache_dir / "apply-update.ps1");
   const std::filesystem::path plan_path = full_path(cache_dir / "plan.json");
-  if (auto written = platform::write_file_bytes(script_path, apply_script_file_bytes()); !written)
+  // PowerShell runs the script and trusts the plan: both are the owner's alone (0600) whatever
+  // the umask, and appear whole or not at all, replacing any file that stood there.
+  if (auto written = platform::replace_file_atomically(script_path, apply_script_file_bytes());
+      !written)
     return std::unexpected("写入升级助手失败: " + written.error());
-  if (auto written = platform::write_file_bytes(plan_path, plan_json_text(plan)); !written)
+  if (auto written = platform::replace_file_atomically(plan_path, plan_json_text(plan)); !written)
     return std::unexpected("写入升级计划失败: " + written.error());
 
   const auto program = powershell_path();
@@ -84,12 +87,12 @@ std::expected<void, std::string> start_update_helper(const std::filesystem::path
       plan_path.native(),
   };
   auto script = platform::DetachedProcess::start(*program, arguments);
-  if (!script) return std::unexpected("无法启动升级助手: " + script.error());
+  if (!script) return std::unexpected("无法启动升级助手: " + text::to_valid_utf8(script.error()));
 
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     const auto ended = script->try_wait();
-    if (!ended) return std::unexpected(ended.error());
+    if (!ended) return std::unexpected(text::to_valid_utf8(ended.error()));
     if (ended->has_value())
       return std::unexpected("升级助手启动失败，应用未退出；请检查 PowerShell 安全策略");
     // From here on the script runs by itself and waits for this program to exit.

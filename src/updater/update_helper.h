@@ -42,7 +42,8 @@ struct HelperWait {
   std::chrono::milliseconds ready_limit{15000};
 };
 
-// Writes apply-update.ps1 and plan.json into the cache folder, starts the script and waits
+// Writes apply-update.ps1 and plan.json (each 0600, replaced whole) into the cache folder,
+// starts the script and waits
 // until it has written its ready file. Success means the script runs on and waits for this
 // program to exit. PowerShell is $SystemRoot/System32/WindowsPowerShell/v1.0/powershell.exe;
 // a SystemRoot that is unset or not absolute is refused rather than resolved against the

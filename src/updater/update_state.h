@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/poison_mutex.h"
@@ -14,6 +15,10 @@ namespace orvo::updater {
 
 // The program's own release version (also "releaseVersion" of --version-json).
 inline constexpr std::string_view kCurrentVersion = "0.1.5";
+// The release line this build belongs to: a manifest of another channel or variant is refused,
+// and --version-json reports both.
+inline constexpr std::string_view kUpdateChannel = "experimental";
+inline constexpr std::string_view kUpdateVariant = "gpu-nv12-v1-fmp4-no-jpeg";
 
 // The kinds of UpdateState, in their declared order.
 struct Disabled {

@@ -39,7 +39,7 @@ class InstallerDownload : public testing::UpdateServerTest {
   fs::path part_file() { return dir_.path() / ("installer-" + std::to_string(++count_) + ".part"); }
 
   std::expected<void, std::string> download(const PendingUpdate& update, const fs::path& part) {
-    return download_installer(status_, update, part);
+    return download_installer(status_, update, part, transport());
   }
 
   // Downloads into a fresh part file: `body` lands there, or the download fails with
@@ -186,6 +186,60 @@ TEST_F(InstallerDownload, AnExistingPartFileIsNeitherOverwrittenNorRemoved) {
   EXPECT_EQ(testing::read_file(part), earlier);
 }
 
+// The read time-out is a limit on the server's silence: a server that keeps sending, however
+// slowly, is never cut, and one that falls silent is cut once the limit has passed (here 2 s
+// instead of 30 s), whether before the head or inside the body.
+TEST_F(InstallerDownload, ASilentServerIsCutAtTheStallLimitAndASlowOneIsNot) {
+  using namespace std::chrono_literals;
+  const auto limit = 2s;
+  const std::string stalled = "连续 2 秒没有收到服务器的数据";
+  const std::string body = testing::patterned_bytes(200'000, 13);
+  struct Case {
+    std::string name;
+    ScriptedResponse response;
+    std::string expected;  // "" = downloaded
+  };
+  ScriptedResponse trickle;  // one byte every 1.2 s: under one byte a second, for 6 s
+  trickle.body = body.substr(0, 6);
+  trickle.chunk_size = 1;
+  trickle.chunk_delay_ms = 1200;
+  ScriptedResponse silent_after_data;
+  silent_after_data.body = body;
+  silent_after_data.stall_after = 150'000;
+  silent_after_data.stall_ms = 8000;
+  ScriptedResponse silent_head;
+  silent_head.body = body;
+  silent_head.head_delay_ms = 8000;
+  const Case cases[] = {
+      {"a byte every 1.2 s", trickle, ""},
+      {"silent after 150,000 bytes", silent_after_data, "下载安装包时网络中断: " + stalled},
+      {"silent before the head", silent_head, "请求更新服务器失败: " + stalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->route(kInstallerPath, c.response);
+    UpdateTransport quick = transport();
+    quick.stall_limit = limit;
+    const std::string& served = c.response.body;
+    const fs::path part = part_file();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = download_installer(status_, pending_for(served), part, quick);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.expected.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(testing::read_file(part) == served);
+      EXPECT_GT(took, limit) << "the slow server should have sent for longer than the limit";
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.expected);
+      EXPECT_FALSE(fs::exists(part));
+      // The silence begins right at the start; the cut comes once the limit has passed.
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + 1500ms);
+    }
+  }
+}
+
 TEST_F(InstallerDownload, ProgressGrowsToTheTotal) {
   // About a second and a half of sending, so several 150 ms publications fall inside it.
   const std::string body = testing::patterned_bytes(2 * 1024 * 1024, 11);
@@ -259,19 +313,31 @@ class InstallUpdate : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> environment() const {
-    auto env = server_->client_environment();
-    env.emplace_back("LOCALAPPDATA", (dir_.path() / "local").string());
-    // No PowerShell there: the hand-off fails after the download, which is all these tests need.
-    env.emplace_back("SystemRoot", (dir_.path() / "no-windows").string());
-    return env;
+    return {
+        {"LOCALAPPDATA", (dir_.path() / "local").string()},
+        // No PowerShell there: the hand-off fails after the download and after the script and
+        // plan are written, which is all these tests need.
+        {"SystemRoot", (dir_.path() / "no-windows").string()},
+    };
   }
 
-  testing::ProgramResult run(const fs::path& exe, const std::vector<std::string>& prefix = {}) {
+  // Runs the probe copied to `exe`, sending its requests to the test server unless `reach`
+  // is false (then they go where the program's own go).
+  testing::ProgramResult run(
+      const fs::path& exe, const std::vector<std::string>& prefix = {}, bool reach = true,
+      const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     const PendingUpdate update = pending_for(body_);
     std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {exe.string(), update.version, update.display_version,
-                             update.installer_url, update.sha256, std::to_string(update.bytes)});
-    return testing::run_program(argv, environment());
+    argv.push_back(exe.string());
+    if (reach) {
+      const auto options = server_->transport_arguments();
+      argv.insert(argv.end(), options.begin(), options.end());
+    }
+    argv.insert(argv.end(), {update.version, update.display_version, update.installer_url,
+                             update.sha256, std::to_string(update.bytes)});
+    auto env = environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return testing::run_program(argv, env);
   }
 
   static std::string failure_of(const testing::ProgramResult& result) {
@@ -391,6 +457,54 @@ TEST_F(InstallUpdate, EachAttemptDownloadsIntoAFreshCacheFolderAndReachesTheHand
   EXPECT_EQ(server_->requests().size(), 2u);
   for (const auto& entry : fs::directory_iterator(exe.parent_path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".update-write-probe-"));
+}
+
+// The shipped updater takes no test seam from its environment: variables that name this
+// server and its CA leave the program's requests going to the update host itself.
+TEST_F(InstallUpdate, TheEnvironmentDoesNotSendTheProgramsRequestsElsewhere) {
+  const UpdateTransport here = server_->transport();
+  const std::string connect_to =
+      "updates.orvo-remote.com:443:127.0.0.1:" + std::to_string(here.connect_to->port);
+  const auto result = run(make_release("Orvo.exe"), {}, /*reach=*/false,
+                          {{"HOST_STANDIN_UPDATE_CONNECT_TO", connect_to},
+                           {"HOST_STANDIN_UPDATE_CA_FILE", here.ca_file->string()},
+                           {"CURL_CA_BUNDLE", here.ca_file->string()},
+                           {"SSL_CERT_FILE", here.ca_file->string()}});
+  EXPECT_TRUE(failure_of(result).starts_with("请求更新服务器失败: ")) << failure_of(result);
+  EXPECT_TRUE(server_->requests().empty());
+  const auto folders = cache_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folders[0]));
+}
+
+// Another local user must not be able to swap the installer, the script or the plan before
+// PowerShell runs them: under umask 000 every folder and file the updater makes is still the
+// owner's alone.
+TEST_F(InstallUpdate, UnderUmask000EverythingItCreatesIsTheOwnersAlone) {
+  const fs::path exe = make_release("Orvo.exe");
+  const auto result = run(exe, {"sh", "-c", "umask 000 && exec \"$@\"", "sh"});
+  // No PowerShell here: the hand-off fails after the script and the plan are written.
+  EXPECT_TRUE(failure_of(result).starts_with("无法启动升级助手: ")) << failure_of(result);
+  const auto folders = cache_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  for (const char* name : {"installer.exe", "apply-update.ps1", "plan.json"})
+    EXPECT_TRUE(fs::is_regular_file(folders[0] / name)) << name;
+  std::vector<fs::path> created = {dir_.path() / "local"};
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "local"))
+    created.push_back(entry.path());
+  EXPECT_GE(created.size(), 7u);  // local, Orvo, updates, the cache folder and its three files
+  for (const fs::path& path : created) {
+    SCOPED_TRACE(path.string());
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777);
+    EXPECT_EQ(info.st_mode & 0700, S_ISDIR(info.st_mode) ? 0700u : 0600u)
+        << std::oct << (info.st_mode & 07777);
+  }
+  // A control run of the same shell line shows the umask reached the program.
+  EXPECT_EQ(
+      testing::run_program({"sh", "-c", "umask 000 && exec \"$@\"", "sh", "sh", "-c", "umask"}).out,
+      "0000\n");
 }
 
 TEST_F(InstallUpdate, AFailedDownloadLeavesTheCacheFolderWithoutAnInstaller) {

@@ -1,13 +1,13 @@
 #include "support/https_update_server.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/crypto.h"
+#include "support/transport_options.h"
 
 #ifndef ORVO_HTTPS_UPDATE_SERVER_SCRIPT
 #error "ORVO_HTTPS_UPDATE_SERVER_SCRIPT must name tests/support/https_update_server.py"
@@ -132,6 +132,11 @@ void HttpsUpdateServer::route(const std::string& path, const ScriptedResponse& r
       break;
   }
   if (response.cut_after) entry["cut_after"] = *response.cut_after;
+  entry["head_delay_ms"] = response.head_delay_ms;
+  if (response.stall_after) {
+    entry["stall_after"] = *response.stall_after;
+    entry["stall_ms"] = response.stall_ms;
+  }
   routes[path] = entry;
   // Replaced whole, so the server never reads half a file.
   const auto staging = dir / "routes.json.new";
@@ -160,19 +165,15 @@ std::string HttpsUpdateServer::url(const std::string& path) {
   return std::string("https://") + kUpdateHost + path;
 }
 
-std::vector<std::pair<std::string, std::string>> HttpsUpdateServer::client_environment(
-    bool trusted) const {
-  const auto ca = dir_->path() / (trusted ? "ca.pem" : "untrusted-ca.pem");
-  return {
-      {"HOST_STANDIN_UPDATE_CONNECT_TO",
-       std::string(kUpdateHost) + ":443:127.0.0.1:" + std::to_string(port_)},
-      {"HOST_STANDIN_UPDATE_CA_FILE", ca.string()},
-  };
+updater::UpdateTransport HttpsUpdateServer::transport(bool trusted) const {
+  updater::UpdateTransport transport;
+  transport.connect_to = updater::UpdateTransport::Endpoint{"127.0.0.1", port_};
+  transport.ca_file = dir_->path() / (trusted ? "ca.pem" : "untrusted-ca.pem");
+  return transport;
 }
 
-void HttpsUpdateServer::point_client_here(bool trusted) const {
-  for (const auto& [name, value] : client_environment(trusted))
-    ::setenv(name.c_str(), value.c_str(), 1);
+std::vector<std::string> HttpsUpdateServer::transport_arguments(bool trusted) const {
+  return transport_options(transport(trusted));
 }
 
 std::string sha256_hex(const std::string& bytes) {

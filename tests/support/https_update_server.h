@@ -1,12 +1,12 @@
 // A stand-in for the update service: a scriptable HTTPS server on loopback (a Python child
 // process) with a test CA made at run time and a certificate for the update host. The updater
-// reaches it through HOST_STANDIN_UPDATE_CONNECT_TO and HOST_STANDIN_UPDATE_CA_FILE, so TLS
-// verification of the name and the chain runs as in production.
+// reaches it through the UpdateTransport that transport() gives (connect to this port, trust
+// the test CA), so TLS verification of the name and the chain runs as in production.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/programs.h"
+#include "updater/update_fetch.h"
 
 namespace orvo::testing {
 
@@ -30,8 +31,11 @@ struct ScriptedResponse {
   bool chunked = false;    // Transfer-Encoding: chunked (and no automatic Content-Length)
   std::string body;
   std::size_t chunk_size = 16384;
-  int chunk_delay_ms = 0;                // between two pieces of the body
-  std::optional<std::size_t> cut_after;  // body bytes sent before the connection is cut
+  int chunk_delay_ms = 0;                  // between two pieces of the body
+  std::optional<std::size_t> cut_after;    // body bytes sent before the connection is cut
+  int head_delay_ms = 0;                   // silence between the request and the head
+  std::optional<std::size_t> stall_after;  // body bytes sent before a silence of stall_ms
+  int stall_ms = 0;
 };
 
 struct ReceivedRequest {
@@ -58,11 +62,11 @@ class HttpsUpdateServer {
   std::uint16_t port() const { return port_; }
   // "https://updates.orvo-remote.com" + path.
   static std::string url(const std::string& path);
-  // The environment entries that send the updater here, trusting the test CA (or, with
-  // `trusted` false, a CA that did not sign the server's certificate).
-  std::vector<std::pair<std::string, std::string>> client_environment(bool trusted = true) const;
-  // The same entries set in this process's environment.
-  void point_client_here(bool trusted = true) const;
+  // The transport that sends the updater here, trusting the test CA (or, with `trusted`
+  // false, a CA that did not sign the server's certificate).
+  updater::UpdateTransport transport(bool trusted = true) const;
+  // The same as the options of the test programs that run the updater (transport_options.h).
+  std::vector<std::string> transport_arguments(bool trusted = true) const;
 
  private:
   HttpsUpdateServer() = default;
@@ -73,18 +77,14 @@ class HttpsUpdateServer {
   int body_count_ = 0;
 };
 
-// A test whose updater talks to its own server, for the length of the test.
+// A test whose updater talks to its own server.
 class UpdateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = HttpsUpdateServer::start();
     ASSERT_TRUE(server_);
-    server_->point_client_here();
   }
-  void TearDown() override {
-    ::unsetenv("HOST_STANDIN_UPDATE_CONNECT_TO");
-    ::unsetenv("HOST_STANDIN_UPDATE_CA_FILE");
-  }
+  updater::UpdateTransport transport() const { return server_->transport(); }
 
   std::unique_ptr<HttpsUpdateServer> server_;
 };

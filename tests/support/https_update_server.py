@@ -7,11 +7,14 @@ test may change it between requests) maps a request path to a scripted response:
   {"/path": {"status": 200, "reason": "OK", "headers": [["Name", "value"], ...],
              "content_length": "auto" | null | "<raw text>",
              "chunked": false, "body_file": "/file", "chunk_size": 16384,
-             "chunk_delay_ms": 0, "cut_after": null | <bytes>}}
+             "chunk_delay_ms": 0, "cut_after": null | <bytes>, "head_delay_ms": 0,
+             "stall_after": null | <bytes>, "stall_ms": 0}}
 
 "content_length" "auto" writes the body's size, null writes no Content-Length, any other text
 is written as it is. "cut_after" closes the connection without a TLS close after that many body
-bytes. Every request is appended to the log file as one JSON line
+bytes. "head_delay_ms" keeps silent that long between the request and the head; "stall_after"
+keeps silent for "stall_ms" once that many body bytes are out (a live server that stalls), and
+a small "chunk_size" with a "chunk_delay_ms" trickles the body. Every request is appended to the log file as one JSON line
 {"method", "target", "headers": [[name, value], ...]} before the answer is sent.
 
 Prints "PORT <n>" once it listens. Ends when its parent goes, or after --lifetime seconds.
@@ -126,14 +129,25 @@ class Server:
         if length is not None and length != "auto":
             head += "Content-Length: %s\r\n" % length
         head += "Connection: close\r\n\r\n"
+        head_delay = route.get("head_delay_ms", 0) / 1000.0
+        if head_delay:
+            time.sleep(head_delay)
         conn.sendall(head.encode("latin-1"))
 
         chunk_size = max(1, route.get("chunk_size", 16384))
         delay = route.get("chunk_delay_ms", 0) / 1000.0
         cut_after = route.get("cut_after")
+        stall_after = route.get("stall_after")
+        stall = route.get("stall_ms", 0) / 1000.0
         sent = 0
         while sent < body_size:
-            piece = body.read(chunk_size)
+            if stall_after is not None and sent >= stall_after:
+                time.sleep(stall)
+                stall_after = None
+            wanted = chunk_size
+            if stall_after is not None:
+                wanted = min(wanted, stall_after - sent)
+            piece = body.read(wanted)
             if not piece:
                 break
             if cut_after is not None and sent + len(piece) >= cut_after:

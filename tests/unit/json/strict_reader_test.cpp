@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "text/utf8.h"
+
 namespace orvo::json {
 namespace {
 
@@ -470,6 +472,19 @@ TEST(StrictReaderTaggedUnion, TheTagChoosesTheVariantInBothForms) {
     const auto read = read_message(c.text);
     EXPECT_EQ(read.has_value() ? std::optional(*read) : std::nullopt, c.read)
         << c.text << ": " << (read ? *read : read.error());
+  }
+}
+
+// The reader's description quotes the bytes it last read; cut inside a character, or not UTF-8
+// at all, they are replaced so that the text can be shown and sent as JSON.
+TEST(StrictReader, DescriptionsOfBadBytesAreValidUtf8) {
+  for (const std::string text : {" \xEF", "{\"a\": 1} \xEF", "{\"a\": \"x\xEF\"}", "[\"\xE6\x9B\"]",
+                                 "\xFF", "{\"\xC0\xAF\": 1}"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(text::is_valid_utf8(parsed.error())) << parsed.error();
+    EXPECT_NE(parsed.error().find("\xEF\xBF\xBD"), std::string::npos) << parsed.error();
   }
 }
 

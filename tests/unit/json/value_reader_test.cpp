@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text/utf8.h"
+
 namespace orvo::json {
 namespace {
 
@@ -42,6 +44,13 @@ TEST(ValueReader, SyntaxErrorsKeepTheReadersOwnText) {
   const auto parsed = parse_value(std::string_view("{\"type\":"));
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("parse error"), std::string::npos) << parsed.error();
+}
+
+TEST(ValueReader, ADescriptionQuotingHalfACharacterIsValidUtf8) {
+  const auto parsed = parse_value(std::string_view("{\"type\": \xEF"));
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(text::is_valid_utf8(parsed.error())) << parsed.error();
+  EXPECT_NE(parsed.error().find("\xEF\xBF\xBD"), std::string::npos) << parsed.error();
 }
 
 TEST(ValueReader, AHostileRequestIsRefusedWithoutBuildingIt) {

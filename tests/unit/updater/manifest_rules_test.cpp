@@ -280,8 +280,9 @@ TEST(ManifestRules, AnOlderOrEqualVersionNeverLooksAtTheInstallerEntry) {
 }
 
 TEST(ManifestRules, TheInstallerUrlFollowsTheUpdateUrlRule) {
+  using namespace std::string_literals;
   struct Case {
-    const char* url;
+    std::string url;
     std::string expected;
   };
   const Case cases[] = {
@@ -290,12 +291,18 @@ TEST(ManifestRules, TheInstallerUrlFollowsTheUpdateUrlRule) {
       {"http://updates.orvo-remote.com/x.exe", kWrongUrl},
       {"https://updates.orvo-remote.com/x.exe#part", kWrongUrl},
       {"https://updates.orvo remote.com/x.exe", "更新地址无效"},
+      // Written "\u0000" in the manifest: the host does not end at the NUL.
+      {"https://updates.orvo-remote.com\0.evil.test/x"s, "更新地址无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Json manifest = good_manifest();
     manifest["installer"]["url"] = c.url;
-    EXPECT_EQ(outcome(text_of(manifest)), c.expected);
+    const std::string text = text_of(manifest);
+    if (c.url.find('\0') != std::string::npos) {
+      ASSERT_NE(text.find("\\u0000"), std::string::npos);
+    }
+    EXPECT_EQ(outcome(text), c.expected);
   }
 }
 
@@ -370,6 +377,14 @@ TEST(ManifestRules, TextHelpers) {
   EXPECT_EQ(text::trim_white_space("\u2028 x\u00a0y \u205f"), "x\u00a0y");
 }
 
+// What the programs use: the update host's own addresses, the system's roots, 30 s of silence.
+TEST(UpdateTransportDefaults, AreTheProgramsOwn) {
+  const UpdateTransport transport;
+  EXPECT_FALSE(transport.connect_to.has_value());
+  EXPECT_FALSE(transport.ca_file.has_value());
+  EXPECT_EQ(transport.stall_limit, std::chrono::seconds(30));
+}
+
 TEST(UpdateUrlRule, DefaultManifestUrl) {
   EXPECT_EQ(default_manifest_url(),
             "https://updates.orvo-remote.com/updates/windows-x64/gpu-nv12-v1-fmp4-no-jpeg.json");
@@ -378,6 +393,7 @@ TEST(UpdateUrlRule, DefaultManifestUrl) {
 }
 
 TEST(UpdateUrlRule, AcceptsOnlyHttpsToTheUpdateHostOnPort443) {
+  using namespace std::string_literals;
   const std::string unparseable = "更新地址无效";
   struct Case {
     std::string url;
@@ -430,6 +446,20 @@ TEST(UpdateUrlRule, AcceptsOnlyHttpsToTheUpdateHostOnPort443) {
       {"https://updates.orvo-remote.com:443x/x", unparseable},
       {"\u00a0https://updates.orvo-remote.com/x", unparseable},
       {"https://updates.orvo-remote.com/\xff", unparseable},
+      // A NUL (a manifest may carry one as \u0000): the WHATWG parser fails on it in the
+      // scheme, host or port and percent-encodes it elsewhere; it never ends the text early.
+      {"https://updates.orvo-remote.com\0.evil.test/x"s, unparseable},
+      {"https://updates.orvo-remote.com\0"s
+       "/x",
+       unparseable},
+      {"https://updates.orvo-remote.com:443\0/x"s, unparseable},
+      {"https://updates.orvo-remote.com%00.evil.test/x", unparseable},
+      {"ht\0tps://updates.orvo-remote.com/x"s, unparseable},
+      {"https://us\0er@updates.orvo-remote.com/x"s, kWrongUrl},
+      {"https://evil.test\0@updates.orvo-remote.com/x"s, kWrongUrl},
+      {"https://updates.orvo-remote.com/x\0y"s, ""},
+      {"https://updates.orvo-remote.com/x?a\0b"s, ""},
+      {"https://updates.orvo-remote.com/x\0"s, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "platform/thread_name.h"
 #include "support/programs.h"
+#include "text/utf8.h"
 #include "updater/update_fetch.h"
 
 namespace orvo::updater {
@@ -186,6 +188,22 @@ TEST_F(OnlineUpdaterTest, FailedInstallNeedsANewCheckBeforeTheNextAttempt) {
   EXPECT_TRUE(eventually([&] { return world_.installs.load() == 2; }));
 }
 
+// What a check or install throws becomes the failure text; a system text that quotes a path
+// which is not UTF-8 (a file system error) is repaired so that the window can show it.
+TEST_F(OnlineUpdaterTest, AThrownSystemTextWithInvalidBytesFailsWithValidUtf8) {
+  const std::filesystem::path bad = "/tmp/orvo-\xEF-\xFF";
+  const std::filesystem::filesystem_error thrown(
+      "cannot rename", bad, std::make_error_code(std::errc::permission_denied));
+  ASSERT_FALSE(text::is_valid_utf8(thrown.what()));
+  UpdateWorkerActions actions = world_.actions();
+  actions.check = [thrown](std::string_view) -> CheckOutcome { throw thrown; };
+  OnlineUpdater updater = start_online_updater(actions);
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<Failed>(updater.status().state); }));
+  const std::string message = std::get<Failed>(updater.status().state).message;
+  EXPECT_EQ(message, text::to_valid_utf8(thrown.what()));
+  EXPECT_NE(message.find("/tmp/orvo-\xEF\xBF\xBD-\xEF\xBF\xBD"), std::string::npos) << message;
+}
+
 TEST_F(OnlineUpdaterTest, SecondInstallRequestAndChecksDuringDownloadAreDropped) {
   world_.outcomes = {update_named("0.2.0")};
   world_.install_gate.close();
@@ -344,12 +362,10 @@ TEST(UpdaterExit, ProgramEndsCleanlyWhileTheWorkerIsInsideACheck) {
   SilentListener silent;
   testing::TempDir home("orvo_exit");
   const std::string host(kUpdateHost);
-  const auto result =
-      testing::run_program({ORVO_UPDATER_EXIT_PROBE},
-                           {{"LOCALAPPDATA", home.path().string()},
-                            {"ORVO_UPDATE_MANIFEST_URL", "https://" + host + "/updates/m.json"},
-                            {"HOST_STANDIN_UPDATE_CONNECT_TO",
-                             host + ":443:127.0.0.1:" + std::to_string(silent.port())}});
+  const auto result = testing::run_program(
+      {ORVO_UPDATER_EXIT_PROBE, "--connect-to", "127.0.0.1:" + std::to_string(silent.port())},
+      {{"LOCALAPPDATA", home.path().string()},
+       {"ORVO_UPDATE_MANIFEST_URL", "https://" + host + "/updates/m.json"}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "leaving while checking\n");
   EXPECT_EQ(result.err, "");
