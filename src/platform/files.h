@@ -18,6 +18,9 @@ class OutputFile {
   // Created (with the permissions the umask leaves), or emptied when it exists.
   static std::expected<OutputFile, std::string> create_or_truncate(
       const std::filesystem::path& path);
+  // A file that must not exist yet, readable and writable by its owner alone (0600) whatever
+  // the umask: for secrets and for files another program will run or trust.
+  static std::expected<OutputFile, std::string> create_private(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -41,5 +44,22 @@ class OutputFile {
 // Writes the file whole: created or truncated, then closed.
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
                                                   std::string_view bytes);
+
+// Creates the folder and its missing parents; every folder created here is 0700 whatever the
+// umask (folders that exist already are left as they are). Fails when the path is not a folder.
+std::expected<void, std::string> create_private_directories(const std::filesystem::path& path);
+
+// Replaces `path` so that a reader sees either the old file or the new one whole, never a cut
+// one: the bytes go to a new 0600 file beside it, are flushed to the disk and renamed over it,
+// then the folder is flushed. A failed step up to the rename removes the temporary file and
+// leaves the old one; a failed flush of the folder after it is reported too, since the new file
+// may then not survive a crash.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view bytes);
+
+// Like replace_file_atomically, but never replaces: fails with EEXIST's text when `path` exists
+// (the new file is linked in place, so two writers cannot both win).
+std::expected<void, std::string> publish_new_file_atomically(const std::filesystem::path& path,
+                                                             std::string_view bytes);
 
 }  // namespace orvo::platform
