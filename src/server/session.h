@@ -9,18 +9,13 @@
 #include <string_view>
 
 #include "server/asio.h"
+#include "server/build_label.h"
 #include "server/http_request.h"
 #include "server/server_state.h"
 
 namespace orvo::server {
 
 inline constexpr std::string_view kSessionCookieName = "quillet_session";
-// One text per build ("v0.1.5 build <commit count>.<8-digit revision>.dirty"), set by the build;
-// the desktop program reports the same as its "buildId".
-#ifndef ORVO_BUILD_LABEL
-#define ORVO_BUILD_LABEL "v0.1.5 build 0.00000000.dirty"
-#endif
-inline constexpr std::string_view kBuildLabel = ORVO_BUILD_LABEL;
 
 // The one well-formed `quillet_session` cookie of the request (64 hex digits), or none.
 std::optional<std::string> parse_session_cookie(const RequestMessage& message);

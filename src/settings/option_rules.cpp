@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "platform/diagnostics.h"
+#include "platform/secure_wipe.h"
+#include "text/utf8.h"
 
 namespace orvo::settings {
 namespace {
@@ -17,6 +19,22 @@ bool is_utf8_continuation(unsigned char byte) {
 }
 
 }  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> text_variable(const EnvironmentLookup& environment,
+                                         std::string_view name) {
+  auto value = environment(name);
+  if (value && !text::is_valid_utf8(*value)) {
+    platform::secure_wipe(*value);
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view flag) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {

@@ -2,8 +2,12 @@
 // remote transport, the access password rule and random access passwords. None keeps state.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,11 +17,35 @@
 
 namespace orvo::settings {
 
+// The raw bytes of an environment variable, or none when it is not set. Tests inject their own.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+std::optional<std::string> process_environment(std::string_view name);
+
+// A variable as text: one whose bytes are no UTF-8 text counts as not set, and its copy is wiped
+// because it may be a password.
+std::optional<std::string> text_variable(const EnvironmentLookup& environment,
+                                         std::string_view name);
+
 // The value after the first argument equal to `flag`, whatever it holds (even another option's
 // name). No "--flag=value" form, no abbreviation, no case folding.
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view flag);
 // True when any argument, the program path and other options' values included, equals `flag`.
 bool has_flag(std::span<const std::string> args, std::string_view flag);
+
+// The number grammar of both programs' options: one optional "+", then one or more ASCII digits
+// (leading zeros are fine), nothing else, within T's range. from_chars refuses the "+", so it
+// is taken off first.
+template <std::unsigned_integral T>
+std::optional<T> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 enum class RemoteTransport : std::uint8_t { DataChannel = 0, FrpInProcess = 1 };
 

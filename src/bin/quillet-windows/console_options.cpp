@@ -1,9 +1,6 @@
 #include "bin/quillet-windows/console_options.h"
 
-#include <algorithm>
-#include <charconv>
 #include <concepts>
-#include <cstdlib>
 
 #include "platform/secure_wipe.h"
 #include "settings/option_rules.h"
@@ -51,46 +48,18 @@ constexpr std::uint32_t kMaxJpegWidth = 3840;
 constexpr std::uint8_t kMinJpegQuality = 30;
 constexpr std::uint8_t kMaxJpegQuality = 95;
 
-// On Linux a variable holds bytes; one that is no UTF-8 text counts as not set. Its copy is
-// wiped because it may be the password.
-std::optional<std::string> text_variable(const EnvironmentLookup& environment,
-                                         std::string_view name) {
-  auto value = environment(name);
-  if (value && !text::is_valid_utf8(*value)) {
-    platform::secure_wipe(*value);
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::string option_text(std::span<const std::string> args, const EnvironmentLookup& environment,
                         const NumberOption& option) {
   if (auto value = settings::arg_value(args, option.flag)) return std::move(*value);
-  if (auto value = text_variable(environment, option.variable)) return std::move(*value);
+  if (auto value = settings::text_variable(environment, option.variable)) return std::move(*value);
   return std::string(option.default_text);
-}
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// One optional "+", then one or more ASCII digits; leading zeros are fine, and a value above
-// the type's maximum fails. from_chars refuses the "+", so it is taken off first.
-template <std::unsigned_integral T>
-std::optional<T> parse_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, is_ascii_digit)) return std::nullopt;
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 template <std::unsigned_integral T>
 std::expected<T, std::string> read_number(std::span<const std::string> args,
                                           const EnvironmentLookup& environment,
                                           const NumberOption& option) {
-  const auto value = parse_number<T>(option_text(args, environment, option));
+  const auto value = settings::parse_decimal<T>(option_text(args, environment, option));
   if (!value) return std::unexpected(std::string(option.invalid_text));
   return *value;
 }
@@ -116,7 +85,7 @@ std::expected<std::string, std::string> read_password(std::span<const std::strin
 
 bool read_lan(std::span<const std::string> args, const EnvironmentLookup& environment) {
   if (settings::has_flag(args, "--lan")) return true;
-  return text_variable(environment, "QUILLET_LAN") == "1";
+  return settings::text_variable(environment, "QUILLET_LAN") == "1";
 }
 
 std::expected<ConsoleOptions, std::string> read_options(std::span<const std::string> args,
@@ -155,12 +124,6 @@ std::expected<ConsoleOptions, std::string> read_options(std::span<const std::str
 
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::expected<ConsoleCommand, std::string> parse_console_options(
     std::span<const std::string> args, const EnvironmentLookup& environment) {
   // Help wins over everything, even over options that would fail.
@@ -173,7 +136,7 @@ std::expected<ConsoleCommand, std::string> parse_console_options(
 std::optional<std::string> password_option(std::span<const std::string> args,
                                            const EnvironmentLookup& environment) {
   if (auto given = settings::arg_value(args, "--password")) return given;
-  return text_variable(environment, "QUILLET_PASSWORD");
+  return settings::text_variable(environment, "QUILLET_PASSWORD");
 }
 
 std::string_view usage_text() {

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "settings/option_rules.h"
 
 namespace orvo::console {
 
@@ -27,10 +28,8 @@ struct HelpRequest {};
 
 using ConsoleCommand = std::variant<HelpRequest, ConsoleOptions>;
 
-// The raw bytes of an environment variable, or none when it is not set. Tests inject their own.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-std::optional<std::string> process_environment(std::string_view name);
+using settings::EnvironmentLookup;
+using settings::process_environment;
 
 // `args` starts with the program path. The error is the text the program ends with.
 std::expected<ConsoleCommand, std::string> parse_console_options(

@@ -120,5 +120,39 @@ TEST(AccessPassword, EachByteIsTwoDigitsWithItsLeadingZero) {
   EXPECT_EQ(generate_password(source), "00050a0f14191e23282d3237");
 }
 
+TEST(NumberGrammar, OnePlusAtMostThenDigitsWithinTheTypesRange) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> value;
+  };
+  const Case cases[] = {
+      {"8787", 8787},
+      {"+8080", 8080},
+      {"0008080", 8080},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", {}},
+      {"70000", {}},
+      {"", {}},
+      {"+", {}},
+      {"++1", {}},
+      {"-1", {}},
+      {" 80", {}},
+      {"80 ", {}},
+      {"0x10", {}},
+      {"1e3", {}},
+      {"٣", {}},
+      {"+-1", {}},
+      {"8.0", {}},
+      {"00000000000000000001", 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_decimal<std::uint16_t>(c.text), c.value) << "[" << c.text << "]";
+  EXPECT_EQ(parse_decimal<std::uint8_t>("255"), 255);
+  EXPECT_EQ(parse_decimal<std::uint8_t>("256"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_decimal<std::uint32_t>("4294967296"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvo::settings

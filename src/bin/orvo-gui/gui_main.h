@@ -1,0 +1,28 @@
+// The desktop program's start-up, in its fixed order: the build identity and the usage text
+// (which need no window), the process defaults, the hidden encoder self-test, the one instance
+// per machine, the saved settings and the launch options, and then the window.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvo::gui {
+
+// The named mutex of the program's Windows build; here the name of its single-instance socket.
+inline constexpr std::string_view kSingleInstanceName = "Global\\Orvo.SingleInstance";
+inline constexpr std::string_view kAlreadyRunningText = "Orvo 已在运行(请看屏幕右下角通知栏图标)。";
+
+// The --version-json object, compact, keys in byte order, without a line feed.
+std::string version_json_line();
+// The --help text with its final line feed.
+std::string_view usage_text();
+// ORVO_GPU_PIPELINE becomes "gpu-nv12" when it is not set at all; any value, even an empty
+// one, stays as it is.
+void set_gpu_pipeline_default();
+
+// The process entry: `args` is the whole command line, the program path first. Returns the exit
+// status.
+int gui_main(std::span<const std::string> args);
+
+}  // namespace orvo::gui

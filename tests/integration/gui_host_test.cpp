@@ -1,0 +1,360 @@
+// The desktop program as a process: --version-json and --help byte for byte, the launch
+// warnings on standard error, the encoder self-test's verdicts and exit statuses, and the one
+// instance per machine, with the settings folder pointed at a temporary directory.
+//
+// The single-instance name is one per network namespace. Each test process moves into a network
+// namespace of its own when it may (as root), so these tests can neither meet a copy of the
+// program that runs elsewhere on the machine nor each other; CTest's resource lock covers the
+// case where it may not.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/single_instance.h"
+#include "server/build_label.h"
+#include "support/programs.h"
+
+namespace orvo::gui {
+namespace {
+
+using namespace orvo::testing;
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Args = std::vector<std::string>;
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kProgram = ORVO_GUI_PATH;
+constexpr const char* kInstanceName = "Global\\Orvo.SingleInstance";
+constexpr const char* kAlreadyRunning = "Orvo 已在运行(请看屏幕右下角通知栏图标)。\n";
+constexpr const char* kNoWindow = "无法创建窗口：这个版本还没有桌面窗口\n";
+
+// Copied from the program's help as it must read, uneven columns and all.
+constexpr const char* kUsage =
+    "Orvo Windows GUI\n"
+    "\n"
+    "Usage:\n"
+    "  orvo-gui.exe [--autostart] [--device-id <id>] [--port 8787] [--fps 30]\n"
+    "                  [--password <password>] [--lan] [--jpeg-width 1920]\n"
+    "                  [--jpeg-quality 75]\n"
+    "\n"
+    "Options:\n"
+    "  --version-json      Print machine-readable release identity and exit\n"
+    "  --transport <mode>   frp-inprocess (compiled only) / datachannel\n"
+    "  --no-updates         Do not create an online-update worker for this launch\n"
+    "  --encoder <name>    auto (NVIDIA first), nvidia (strict), intel (strict)\n"
+    "  --autostart          Start sharing immediately (otherwise restore last sharing state)\n"
+    "  --no-autostart       Skip automatic sharing for this launch only\n"
+    "  --device-id <id>     Show the tunnel URL registered on the relay by the\n"
+    "                       external agent for this device ID\n"
+    "  --port <n>           HTTP/WS port on the loopback interface (default 8787)\n"
+    "  --fps <n>            HEVC frame pacing, 1..=60; JPEG capped at 20 (default 30; saved "
+    "preference takes precedence)\n"
+    "  --password <value>   Access password; when autostarting without one a\n"
+    "                       random password is generated (shown in the window)\n"
+    "  --lan                Bind beyond loopback for LAN access (off by default)\n"
+    "  --jpeg-width <n>     JPEG encode width cap, 640..=3840 (default 1920)\n"
+    "  --jpeg-quality <n>   JPEG quality, 30..=95 (default 75)\n"
+    "\n"
+    "Options can also be set with QUILLET_PORT / QUILLET_FPS / QUILLET_PASSWORD /\n"
+    "QUILLET_JPEG_WIDTH / QUILLET_JPEG_QUALITY / QUILLET_LAN and the tunnel URL\n"
+    "display with ORVO_DEVICE_ID / ORVO_RELAY_URL environment variables.\n"
+    "DataChannel/local mode serves http://127.0.0.1:<port>; FRP mode uses memory-only Orvo and "
+    "exposes no local TCP listener.\n"
+    "FRP automatically requests memory-only leases over signed HTTPS; manual import is a debug "
+    "path.\n"
+    "ORVO_FRP_CONTROL_URL overrides the trusted HTTPS control endpoint; no credentials go on the "
+    "command line.\n";
+
+std::string version_line() {
+  return R"({"architecture":"x86_64","buildId":")" + std::string(server::kBuildLabel) +
+         R"(","defaultVideoFps":30,"frpAutomaticProvisioningCompiled":false,)"
+         R"("frpControlProtocol":1,"frpInProcessCompiled":false,"gpuPipelineDefault":true,)"
+         R"("jpegFallbackDisabled":true,"product":"Orvo","releaseVersion":"0.1.5",)"
+         R"("updateChannel":"experimental","updateVariant":"gpu-nv12-v1-fmp4-no-jpeg"})"
+         "\n";
+}
+
+class GuiProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Children inherit the namespace, so the program and the guards of this process meet.
+    static const bool moved = ::unshare(CLONE_NEWNET) == 0;
+    (void)moved;
+  }
+
+  // The program with none of the variables a test's shell might carry, settings under the
+  // test's own folder unless `with_settings` is false, no display, and `variables` set.
+  ProgramResult run(const Args& args, const Variables& variables = {}, bool with_settings = true) {
+    Args command{"env"};
+    for (const char* name :
+         {"DISPLAY", "LOCALAPPDATA", "QUILLET_PORT", "QUILLET_FPS", "QUILLET_JPEG_WIDTH",
+          "QUILLET_JPEG_QUALITY", "QUILLET_PASSWORD", "QUILLET_LAN", "ORVO_DEVICE_ID",
+          "ORVO_TRANSPORT", "ORVO_GPU_PIPELINE", "HOST_STANDIN_HEVC_ENCODERS"}) {
+      command.push_back("-u");
+      command.push_back(name);
+    }
+    if (with_settings) command.push_back("LOCALAPPDATA=" + app_data_.path().string());
+    for (const auto& [name, value] : variables)
+      command.push_back(name + "=" + value);
+    command.push_back(kProgram);
+    command.insert(command.end(), args.begin(), args.end());
+    return run_program(command);
+  }
+
+  std::filesystem::path settings_file() const { return app_data_.path() / "Orvo/settings.json"; }
+
+  TempDir app_data_{"orvo_gui_appdata"};
+};
+
+TEST_F(GuiProgram, VersionJsonIsOneExactLineWhateverElseIsGiven) {
+  const Args cases[] = {
+      {"--version-json"},
+      {"--help", "--version-json"},
+      {"--probe-encoder", "auto", "--version-json"},
+      {"--version-json", "--probe-encoder", "NVIDIA"},
+      {"--port", "abc", "--encoder", "NVIDIA", "-h", "--version-json"},
+      {"--password", "--version-json"},
+  };
+  for (const Args& args : cases) {
+    const ProgramResult run = this->run(args);
+    EXPECT_EQ(run.status, 0) << args.front();
+    EXPECT_EQ(run.out, version_line()) << args.front();
+    EXPECT_EQ(run.err, "") << args.front();
+  }
+  // Without a settings folder and while another instance runs, the same.
+  const ProgramResult unset = run({"--version-json"}, {}, false);
+  EXPECT_EQ(unset.status, 0);
+  EXPECT_EQ(unset.out, version_line());
+  const auto holder = platform::SingleInstanceGuard::claim(kInstanceName);
+  ASSERT_EQ(holder.state(), platform::InstanceClaim::held) << holder.failure();
+  const ProgramResult beside = run({"--version-json", "--help"});
+  EXPECT_EQ(beside.status, 0);
+  EXPECT_EQ(beside.out, version_line());
+  EXPECT_EQ(beside.err, "");
+  // Nothing about it touched the settings.
+  EXPECT_FALSE(std::filesystem::exists(app_data_.path() / "Orvo"));
+}
+
+TEST_F(GuiProgram, HelpPrintsTheUsageTextBeforeAnyOptionIsRead) {
+  const Args cases[] = {
+      {"--help"},
+      {"-h"},
+      {"--port", "abc", "--encoder", "NVIDIA", "--help"},
+      {"--help", "--probe-encoder"},  // a self-test without a value is no self-test
+  };
+  for (const Args& args : cases) {
+    const ProgramResult run = this->run(args, {{"QUILLET_FPS", "x"}});
+    EXPECT_EQ(run.status, 0) << args.back();
+    EXPECT_EQ(run.out, kUsage) << args.back();
+    EXPECT_EQ(run.err, "") << args.back();
+  }
+}
+
+TEST_F(GuiProgram, BadLaunchValuesGiveOneWarningLineEachAndTheirDefaults) {
+  const ProgramResult run = this->run({"--port", "70000", "--fps", "x", "--jpeg-quality", "300",
+                                       "--transport", "DataChannel", "--encoder", "NVIDIA"},
+                                      {{"QUILLET_JPEG_WIDTH", "wide"}});
+  EXPECT_EQ(run.err,
+            "参数 --port=70000 无效(端口无效),使用默认值。\n"
+            "参数 --fps=x 无效(FPS 无效),使用默认值。\n"
+            "参数 --jpeg-width=wide 无效(JPEG 宽度无效),使用默认值。\n"
+            "参数 --jpeg-quality=300 无效(JPEG 质量无效),使用默认值。\n"
+            "参数 --transport=DataChannel 无效(未知远程传输方式),使用默认值。\n"
+            "编码器需要 auto / nvidia / intel\n" +
+                std::string(kNoWindow));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 1) << "the window cannot be opened in this build";
+
+  const ProgramResult variable = this->run({}, {{"QUILLET_PORT", "abc"}});
+  EXPECT_EQ(variable.err, "参数 --port=abc 无效(端口无效),使用默认值。\n" + std::string(kNoWindow));
+
+  // Values that parse pass, out of a session's ranges or not; a bare --probe-encoder is ignored.
+  const ProgramResult accepted =
+      this->run({"--port", "+8080", "--fps", "0", "--jpeg-quality", "200", "--probe-encoder"},
+                {{"QUILLET_LAN", "true"}, {"QUILLET_PASSWORD", ""}, {"QUILLET_PORT", "abc"}});
+  EXPECT_EQ(accepted.err, kNoWindow);
+  EXPECT_EQ(accepted.status, 1);
+}
+
+TEST_F(GuiProgram, TheLaunchReadsTheSettingsWithoutChangingThem) {
+  const std::string saved =
+      "{\n  \"encoder\": \"intel\",\n  \"fps\": 45,\n  \"resumeSharing\": true,\n"
+      "  \"transport\": \"frp-inprocess\",\n  \"version\": 4\n}";
+  std::filesystem::create_directories(settings_file().parent_path());
+  write_file(settings_file(),
+             std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
+  const ProgramResult run = this->run({"--no-autostart", "--encoder", "NVIDIA"});
+  EXPECT_EQ(run.err, "编码器需要 auto / nvidia / intel\n" + std::string(kNoWindow));
+  EXPECT_EQ(read_file(settings_file()), saved);
+
+  // A file that is no JSON gives the defaults silently.
+  const std::string broken = "{ not json";
+  write_file(settings_file(),
+             std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
+  EXPECT_EQ(this->run({}).err, kNoWindow);
+  EXPECT_EQ(read_file(settings_file()), broken);
+}
+
+TEST_F(GuiProgram, TheSelfTestPassesOnTheStandInEncoder) {
+  const ProgramResult run = this->run({"--probe-encoder", "auto"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "NVIDIA HEVC Encoder (x265 software stand-in) [NVIDIA adapter]；12 个 HEVC 分片；"
+            "hvc1.1.6.L93.90\n");
+
+  const ProgramResult intel =
+      this->run({"--probe-encoder", "intel"}, {{"HOST_STANDIN_HEVC_ENCODERS", "both"}});
+  EXPECT_EQ(intel.status, 0) << intel.err;
+  EXPECT_THAT(intel.out, StartsWith("Intel(R) Quick Sync Video H.265 Encoder MFT"));
+  EXPECT_THAT(intel.out, EndsWith("；12 个 HEVC 分片；hvc1.1.6.L93.90\n"));
+}
+
+TEST_F(GuiProgram, TheSelfTestFailsWithOneLineAndStatusOne) {
+  struct Case {
+    Args args;
+    Variables variables;
+    std::string last_line_start;
+  };
+  const Case cases[] = {
+      {{"--probe-encoder", "intel"}, {}, "所有硬件 HEVC MFT 初始化失败: "},
+      {{"--probe-encoder", "nvidia"},
+       {{"HOST_STANDIN_HEVC_ENCODERS", "intel"}},
+       "所有硬件 HEVC MFT 初始化失败: "},
+      {{"--probe-encoder", "auto"},
+       {{"HOST_STANDIN_HEVC_ENCODERS", "none"}},
+       "所有硬件 HEVC MFT 初始化失败: "},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult run = this->run(c.args, c.variables);
+    EXPECT_EQ(run.status, 1) << c.args.back();
+    EXPECT_EQ(run.out, "") << c.args.back();
+    ASSERT_THAT(run.err, EndsWith("\n"));
+    const std::string body = run.err.substr(0, run.err.size() - 1);
+    const std::string last = body.substr(body.rfind('\n') + 1);
+    EXPECT_THAT(last, StartsWith(c.last_line_start)) << run.err;
+  }
+  // A preference the parser refuses is the only line, before any engine starts.
+  for (const Args& args : {Args{"--probe-encoder", "NVIDIA"}, Args{"--probe-encoder", ""},
+                           Args{"--probe-encoder", "--help"}}) {
+    const ProgramResult run = this->run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "编码器需要 auto / nvidia / intel\n");
+  }
+}
+
+TEST_F(GuiProgram, ASecondInstanceSaysSoAndEndsWhileTheSelfTestStillRuns) {
+  const auto holder = platform::SingleInstanceGuard::claim(kInstanceName);
+  ASSERT_EQ(holder.state(), platform::InstanceClaim::held) << holder.failure();
+  for (const Args& args : {Args{}, Args{"--help"}, Args{"--port", "abc", "--autostart"}}) {
+    const ProgramResult run = this->run(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, kAlreadyRunning);
+    EXPECT_EQ(run.out, "");
+  }
+  const ProgramResult probe = this->run({"--probe-encoder", "auto"});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("；12 个 HEVC 分片；"));
+}
+
+// A process of the test's own that takes the name, optionally starts a program that lives on
+// (as the update script would), and waits to be killed.
+class Holder {
+ public:
+  explicit Holder(bool start_child) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(report[0]);
+      const auto guard = platform::SingleInstanceGuard::claim(kInstanceName);
+      pid_t child = 0;
+      if (guard.state() == platform::InstanceClaim::held && start_child) {
+        child = ::fork();
+        if (child == 0) {
+          ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+      }
+      const int reported[2] = {guard.state() == platform::InstanceClaim::held ? 1 : 0,
+                               static_cast<int>(child)};
+      (void)!::write(report[1], reported, sizeof reported);
+      while (true)
+        ::pause();
+    }
+    ::close(report[1]);
+    int reported[2] = {0, 0};
+    const bool read_all = ::read(report[0], reported, sizeof reported) == sizeof reported;
+    ::close(report[0]);
+    held_ = read_all && reported[0] == 1;
+    child_ = reported[1];
+  }
+  ~Holder() {
+    kill_holder();
+    if (child_ > 0) ::kill(child_, SIGKILL);
+  }
+
+  bool held() const { return held_; }
+  pid_t child() const { return child_; }
+  void kill_holder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t child_ = 0;
+  bool held_ = false;
+};
+
+bool has_executed(pid_t pid, std::string_view program) {
+  char target[256] = {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with(program);
+}
+
+TEST_F(GuiProgram, TheNameIsFreeOnceItsHolderIsKilledEvenWhenItsChildLivesOn) {
+  for (const bool start_child : {false, true}) {
+    Holder holder(start_child);
+    ASSERT_TRUE(holder.held()) << start_child;
+    if (start_child) {
+      ASSERT_GT(holder.child(), 0);
+      // The child's copy of the socket goes with its exec.
+      for (int i = 0; i < 500 && !has_executed(holder.child(), "sleep"); ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(run({}).err, kAlreadyRunning) << start_child;
+
+    holder.kill_holder();
+    if (start_child) {
+      EXPECT_EQ(::kill(holder.child(), 0), 0) << "the child lives on";
+    }
+    const ProgramResult after = run({});
+    EXPECT_EQ(after.err, kNoWindow) << start_child;
+    EXPECT_EQ(after.status, 1);
+  }
+  // And a run that got past the check gives the name up when it ends.
+  EXPECT_EQ(platform::SingleInstanceGuard::claim(kInstanceName).state(),
+            platform::InstanceClaim::held);
+}
+
+}  // namespace
+}  // namespace orvo::gui
