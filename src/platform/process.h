@@ -1,6 +1,8 @@
-// Processes: this program's id and the detached child, a program started to outlive this one
-// (the update script). The detached child runs in a session of its own, has no death signal,
-// inherits standard input, output and error and nothing else of this program's descriptors.
+// Processes: this program's id, the detached child, a program started to outlive this one
+// (the update script), and the tied child, a program that must not outlive this one (the tunnel
+// agent). The detached child runs in a session of its own, has no death signal, inherits
+// standard input, output and error and nothing else of this program's descriptors. The tied
+// child is what a Job object with kill-on-close gives on Windows, see TiedProcess.
 #pragma once
 
 #include <sys/types.h>
@@ -8,13 +10,43 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orvo::platform {
 
 std::uint32_t current_process_id();
+
+// This program's environment as "NAME=value" entries, in the order the system keeps them.
+std::vector<std::string> current_environment();
+
+// An owned descriptor, closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 class DetachedProcess {
  public:
@@ -51,6 +83,87 @@ class DetachedProcess {
   pid_t pid_ = -1;
   // Set once waitpid has collected the child; its id may belong to another process from then on.
   std::optional<int> exit_status_;
+};
+
+// What a tied child runs and with what.
+struct TiedProcessSpec {
+  // A path (a relative one counts from this program's current folder, not from
+  // `working_directory`) or a bare name, looked up in the folders of PATH as `environment` has it
+  // (the system's default folders when it has none).
+  std::string program;
+  // The arguments after argv[0], which is `program` as given.
+  std::vector<std::string> arguments;
+  // The child's current folder; empty keeps this program's.
+  std::filesystem::path working_directory;
+  // The child's whole environment, "NAME=value" entries.
+  std::vector<std::string> environment;
+};
+
+// Why a tied child did not start, and the system's text for it.
+struct TiedStartFailure {
+  enum class Kind {
+    // The thread that forks and outlives the child could not be started.
+    keeper_thread,
+    // The program could not be found or run, or its streams or folder not be set up.
+    launch,
+    // The death signal or the process group could not be set: the child could not be tied.
+    tie,
+  };
+  Kind kind;
+  std::string system_text;
+};
+
+// A child that dies with this program. It gets SIGKILL as its death signal and checks, before it
+// runs the program, that the parent it was forked from is still there, so a parent killed in
+// between does not leave it behind. The death signal fires when the forking thread ends, not the
+// process, so the fork happens on a keeper thread of its own that lives until the child has been
+// reaped. The child leads a process group of its own, which kill_and_wait ends as a whole;
+// standard input is the null device, standard output and error are pipes whose reading ends this
+// object holds, and no other descriptor of this program reaches it.
+//
+// Descendants of the child do not inherit the death signal: they end with the group on
+// kill_and_wait, not when this program is killed.
+class TiedProcess {
+ public:
+  // Starts the child and returns once the program runs (its exec succeeded).
+  static std::expected<TiedProcess, TiedStartFailure> start(const TiedProcessSpec& spec);
+
+  TiedProcess(TiedProcess&& other) noexcept;
+  TiedProcess& operator=(TiedProcess&& other) noexcept;
+  TiedProcess(const TiedProcess&) = delete;
+  TiedProcess& operator=(const TiedProcess&) = delete;
+  // Ends the child and its group and waits, as kill_and_wait does.
+  ~TiedProcess();
+
+  // The reading ends of the child's standard output and error; each can be taken once (an
+  // invalid descriptor afterwards).
+  OwnedFd take_stdout() { return std::move(stdout_); }
+  OwnedFd take_stderr() { return std::move(stderr_); }
+
+  // The exit status once the child has ended (128 + the signal number when a signal ended it),
+  // none while it runs; never waits.
+  std::optional<int> exit_status() const;
+
+  // Sends SIGKILL to the child's process group (the child and every descendant still in it) and
+  // waits for the child to end; gives its exit status. The child stays unreaped until then, so
+  // its group id cannot pass to another process before the group is killed. Nothing to do the
+  // second time.
+  int kill_and_wait() noexcept;
+
+  pid_t pid() const { return pid_; }
+
+  struct Keeper;
+
+ private:
+  TiedProcess(pid_t pid, std::shared_ptr<Keeper> keeper, std::thread thread, OwnedFd out,
+              OwnedFd err);
+
+  pid_t pid_ = -1;
+  std::shared_ptr<Keeper> keeper_;
+  std::thread thread_;
+  OwnedFd stdout_;
+  OwnedFd stderr_;
+  std::optional<int> final_status_;
 };
 
 }  // namespace orvo::platform
