@@ -16,7 +16,7 @@ seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-4}
 all_targets=(client_message login_body http_guard http_router viewer_hub json_round_trip video_packet
-             video_records annex_b utf8 png_read)
+             video_records annex_b utf8 png_read settings_launch agent_output)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
@@ -45,6 +45,10 @@ dictionary_of() {
   case $1 in
     client_message | login_body | json_round_trip | video_records | viewer_hub)
       echo "-dict=$root/fuzz/json.dict" ;;
+    agent_output)
+      echo "-dict=$root/fuzz/agent_output.dict" ;;
+    settings_launch)
+      echo "-dict=$root/fuzz/settings.dict" ;;
   esac
 }
 
