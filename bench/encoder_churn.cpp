@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_banner.h"
 #include "support/http_client.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
@@ -123,7 +124,7 @@ class HostProcess {
     out_ = out[0];
     err_ = err[0];
     errors_ = std::jthread([this, log = options.host_log] { read_errors(log); });
-    port_ = read_port();
+    port_ = orvo::bench::read_banner_port(out_, kHostStartLimit);
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -150,25 +151,6 @@ class HostProcess {
   long encoders_built() const { return encoders_built_.load(); }
 
  private:
-  std::uint16_t read_port() {
-    static const std::regex kBrowserLine(R"(Browser: http://127\.0\.0\.1:([0-9]+)\n)");
-    std::string text;
-    std::smatch match;
-    const auto deadline = Clock::now() + kHostStartLimit;
-    while (!std::regex_search(text, match, kBrowserLine)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd watched{out_, POLLIN, 0};
-      if (left <= 0ms || poll(&watched, 1, static_cast<int>(left.count())) <= 0)
-        throw std::runtime_error("the host printed no banner in time");
-      char chunk[512];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the host ended before its banner");
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return static_cast<std::uint16_t>(std::stoul(match[1]));
-  }
-
   void read_errors(const std::string& log_path) {
     std::ofstream log;
     if (!log_path.empty()) log.open(log_path, std::ios::app);

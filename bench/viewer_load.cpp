@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "host_banner.h"
 #include "support/websocket_client.h"
 
 namespace {
@@ -181,7 +182,7 @@ class HostProcess {
     stdin_ = std::move(input.write_end);
     output.write_end.reset();
     try {
-      port_ = read_ready_port(output.read_end.get());
+      port_ = orvo::bench::read_banner_port(output.read_end.get(), kHostStartLimit);
     } catch (...) {
       kill(pid_, SIGKILL);
       reap(pid_, 5s);
@@ -200,26 +201,6 @@ class HostProcess {
   std::uint16_t port() const { return port_; }
 
  private:
-  // The console host's banner names the port it bound on its second line.
-  static std::uint16_t read_ready_port(int fd) {
-    std::string text;
-    const auto deadline = Clock::now() + kHostStartLimit;
-    static const std::regex kBrowserLine(R"(Browser: http://127\.0\.0\.1:([0-9]+)\n)");
-    std::smatch match;
-    while (!std::regex_search(text, match, kBrowserLine)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd watched{fd, POLLIN, 0};
-      if (left <= 0ms || poll(&watched, 1, static_cast<int>(left.count())) <= 0)
-        throw std::runtime_error("the host printed no banner in time");
-      char chunk[512];
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the host ended before its banner (see its log)");
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return static_cast<std::uint16_t>(std::stoul(match[1]));
-  }
-
   pid_t pid_ = -1;
   FileDescriptor stdin_;
   std::uint16_t port_ = 0;
