@@ -26,6 +26,7 @@
 #include "server/server.h"
 #include "settings/option_rules.h"
 #include "settings/user_settings.h"
+#include "support/capture_state_print.h"
 #include "support/desktop_on_display.h"
 #include "support/http_client.h"
 #include "support/programs.h"
@@ -33,20 +34,6 @@
 #include "support/xvfb.h"
 
 namespace orvo::native {
-
-void PrintTo(const CaptureState& state, std::ostream* out) {
-  std::visit(
-      [&](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, CaptureState::Idle>) *out << "Idle";
-        if constexpr (std::is_same_v<T, CaptureState::WarmingUp>) *out << "WarmingUp";
-        if constexpr (std::is_same_v<T, CaptureState::Ready>)
-          *out << "Ready " << value.width << "x" << value.height << " @" << value.target_fps;
-        if constexpr (std::is_same_v<T, CaptureState::Failed>) *out << "Failed " << value.text;
-      },
-      state.value);
-}
-
 namespace {
 
 namespace lib = platform::capture;
@@ -450,6 +437,82 @@ TEST_F(ShareOnXvfb, AViewerIsReportedWhileItIsConnected) {
   EXPECT_TRUE(controller().service()->browser_owned());
   (*viewer)->close();
   EXPECT_TRUE(eventually([&] { return !controller().status().viewer_connected; }));
+}
+
+// Pulls HEVC until a packet arrives and returns the generation its "video" message named; 0 when
+// nothing came in time.
+std::uint32_t pull_hevc_packet(testing::WebSocketClient& viewer) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!viewer.send_text(R"({"type":"frame"})")) return 0;
+    std::uint32_t generation = 0;
+    while (true) {
+      auto message = viewer.read(15s);
+      if (!message) return 0;
+      if (!message->text) {
+        if (generation != 0) return generation;
+        break;
+      }
+      const auto value = nlohmann::json::parse(message->data, nullptr, false);
+      const std::string type = value.is_object() ? value.value("type", "") : "";
+      if (type == "error") return 0;
+      if (type == "video") generation = value.value("generation", 0u);
+      if (type == "waiting" || type == "video_wait") break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// Confirms the shown video of `generation` and asks for control; the answer's "enabled".
+bool ask_control(testing::WebSocketClient& viewer, bool enabled, std::uint32_t request_id,
+                 std::uint32_t generation) {
+  if (enabled) viewer.send_json({{"type", "video_ready"}, {"generation", generation}});
+  viewer.send_json({{"type", "control"},
+                    {"enabled", enabled},
+                    {"requestId", request_id},
+                    {"generation", generation}});
+  const nlohmann::json answer = viewer.read_type("control");
+  EXPECT_EQ(answer["requestId"], request_id) << answer.dump();
+  return answer.value("enabled", false);
+}
+
+TEST_F(ShareOnXvfb, AViewerHoldingControlIsReportedUntilItReleasesOrLeaves) {
+  ASSERT_TRUE(controller().start(local_options()));
+  const std::uint16_t bound = port_of(controller().status().local_url);
+  const std::string token = testing::login_token(bound, kPassword);
+  ASSERT_FALSE(token.empty());
+  auto viewer = testing::WebSocketClient::open(
+      bound, {{"Origin", "http://127.0.0.1:" + std::to_string(bound)},
+              {"Cookie", testing::session_cookie(token)}});
+  ASSERT_TRUE(viewer) << viewer.error();
+  testing::WebSocketClient& client = **viewer;
+  client.read_type("hello");
+  ASSERT_TRUE(client.send_text(R"({"type":"stream","format":"hevc-fmp4"})"));
+  EXPECT_EQ(client.read_type("stream")["format"], "hevc-fmp4");
+  const std::uint32_t generation = pull_hevc_packet(client);
+  ASSERT_NE(generation, 0u);
+  EXPECT_TRUE(eventually([&] { return controller().status().viewer_connected; }));
+  EXPECT_FALSE(controller().status().viewer_controlling);
+
+  ASSERT_TRUE(ask_control(client, true, 1, generation));
+  EXPECT_TRUE(eventually([&] { return controller().status().viewer_controlling; }));
+  EXPECT_TRUE(controller().status().viewer_connected);
+
+  // The viewer lets go: the desktop was told before the answer came.
+  EXPECT_FALSE(ask_control(client, false, 2, generation));
+  StatusSnapshot snapshot = controller().status();
+  EXPECT_TRUE(snapshot.viewer_connected);
+  EXPECT_FALSE(snapshot.viewer_controlling);
+
+  // It takes control again and then goes away without a word.
+  ASSERT_TRUE(ask_control(client, true, 3, generation));
+  EXPECT_TRUE(eventually([&] { return controller().status().viewer_controlling; }));
+  client.drop();
+  EXPECT_TRUE(eventually([&] {
+    const StatusSnapshot now = controller().status();
+    return !now.viewer_connected && !now.viewer_controlling;
+  }));
 }
 
 TEST_F(ShareOnXvfb, AWarmupThreadThatCannotStartTearsTheSessionDown) {

@@ -16,22 +16,9 @@
 #include "platform/apartment.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/synthetic_capture.h"
+#include "support/capture_state_print.h"
 
 namespace orvo::native {
-
-void PrintTo(const CaptureState& state, std::ostream* out) {
-  std::visit(
-      [&](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, CaptureState::Idle>) *out << "Idle";
-        if constexpr (std::is_same_v<T, CaptureState::WarmingUp>) *out << "WarmingUp";
-        if constexpr (std::is_same_v<T, CaptureState::Ready>)
-          *out << "Ready " << value.width << "x" << value.height << " @" << value.target_fps;
-        if constexpr (std::is_same_v<T, CaptureState::Failed>) *out << "Failed " << value.text;
-      },
-      state.value);
-}
-
 namespace {
 
 namespace lib = platform::capture;
