@@ -207,24 +207,13 @@ KeyRead read_key(const std::filesystem::path& key_file, std::span<std::uint8_t, 
   }
   // One byte more than a key, to tell a longer file from a key.
   std::array<std::uint8_t, kAes256KeySize + 1> buffer{};
-  std::size_t got = 0;
-  int error = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto got = read_up_to(fd, buffer);
   ::close(fd);
   KeyRead result = KeyRead::read;
-  if (error != 0) {
-    failure = key_failure(key_file, std::generic_category().message(error));
+  if (!got) {
+    failure = key_failure(key_file, std::generic_category().message(got.error()));
     result = KeyRead::failed;
-  } else if (got != kAes256KeySize) {
+  } else if (*got != kAes256KeySize) {
     failure = key_failure(key_file, "not a key of 32 bytes");
     result = KeyRead::failed;
   } else {

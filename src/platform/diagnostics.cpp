@@ -18,10 +18,10 @@ std::mutex& standard_error_lock() {
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing sensible to report a failing standard error to
-    }
+    if (written < 0 && errno == EINTR) continue;
+    // Nothing sensible to report a failing stream to; a write that takes nothing would only
+    // repeat for ever.
+    if (written <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -33,6 +33,16 @@ void write_diagnostic_line(std::string_view line) {
   if (whole.empty() || whole.back() != '\n') whole += '\n';
   const std::lock_guard lock(standard_error_lock());
   write_all(STDERR_FILENO, whole);
+}
+
+void write_standard_output(std::string_view text) {
+  write_all(STDOUT_FILENO, text);
+}
+
+void write_standard_output_line(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  write_all(STDOUT_FILENO, whole);
 }
 
 }  // namespace orvo::platform

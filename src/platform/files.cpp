@@ -107,6 +107,36 @@ std::expected<void, std::string> OutputFile::close() {
   return {};
 }
 
+std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::optional<std::string> read_file_head(const std::filesystem::path& path,
+                                          std::size_t max_bytes) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(max_bytes, '\0');
+  const auto got =
+      read_up_to(fd, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  ::close(fd);
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
+  return bytes;
+}
+
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
                                                   std::string_view bytes) {
   auto file = OutputFile::create_or_truncate(path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ class OutputFile {
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Reads from `fd` until `buffer` is full or the file ends, retrying interrupted reads: the count
+// read, or the errno of a failed read.
+std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> buffer);
+
+// The first `max_bytes` bytes of a file, fewer when it is shorter; none when it cannot be opened
+// or read. Ask for one byte more than a limit to tell a file at the limit from a longer one.
+std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes the file whole: created or truncated, then closed.
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,

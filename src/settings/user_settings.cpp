@@ -1,9 +1,5 @@
 #include "settings/user_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 
 #include "json/json_writer.h"
@@ -32,31 +28,6 @@ class WipeOnExit {
 };
 
 // At most `limit` + 1 bytes, so that a longer file is told apart without reading all of it.
-std::optional<std::string> read_head(const std::filesystem::path& path, std::size_t limit) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,7 +85,7 @@ std::optional<nlohmann::json> parse_settings(std::string_view bytes) {
 }
 
 std::optional<nlohmann::json> read_settings(const std::filesystem::path& path) {
-  auto bytes = read_head(path, kMaxSettingsFileBytes);
+  auto bytes = platform::read_file_head(path, kMaxSettingsFileBytes + 1);
   if (!bytes) return std::nullopt;
   return parse_settings(*bytes);
 }

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "json/strict_reader.h"
+#include "platform/files.h"
 #include "platform/thread_name.h"
 #include "text/utf8.h"
 #include "updater/installer_download.h"
@@ -66,16 +66,6 @@ void start_detached_worker(std::function<void()> body) {
     platform::set_current_thread_name(kWorkerThreadName);
     body();
   }).detach();
-}
-
-std::optional<std::string> read_head(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes(kMaxResultFileBytes, '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return bytes;
 }
 
 std::string string_member_or(const json::Node& object, std::string_view key,
@@ -203,7 +193,8 @@ std::string manifest_url_from_environment() {
 }
 
 std::optional<std::string> last_install_notice(const std::filesystem::path& updates_folder) {
-  const auto bytes = read_head(updates_folder / "last-result.json");
+  const auto bytes =
+      platform::read_file_head(updates_folder / "last-result.json", kMaxResultFileBytes);
   if (!bytes) return std::nullopt;
   const auto document = json::parse(*bytes);
   if (!document) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "bin/orvo-gui/standard_output.h"
 #include "hevc_engine/output_queue.h"
 #include "hevc_engine/video_records.h"
 #include "platform/diagnostics.h"
@@ -92,7 +91,7 @@ int run_encoder_probe(std::string_view value) {
     platform::write_diagnostic_line(verdict.error());
     return 1;
   }
-  write_output_line(*verdict);
+  platform::write_standard_output_line(*verdict);
   return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include "bin/orvo-gui/encoder_probe.h"
 #include "bin/orvo-gui/launch_config.h"
-#include "bin/orvo-gui/standard_output.h"
 #include "json/json_writer.h"
 #include "platform/console_control.h"
 #include "platform/diagnostics.h"
@@ -88,7 +87,7 @@ void set_gpu_pipeline_default() {
 
 int gui_main(std::span<const std::string> args) {
   if (settings::has_flag(args, "--version-json")) {
-    write_output_line(version_json_line());
+    platform::write_standard_output_line(version_json_line());
     return 0;
   }
 
@@ -108,7 +107,7 @@ int gui_main(std::span<const std::string> args) {
   }
 
   if (settings::has_flag(args, "--help") || settings::has_flag(args, "-h")) {
-    write_output(usage_text());
+    platform::write_standard_output(usage_text());
     return 0;
   }
 

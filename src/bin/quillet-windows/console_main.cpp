@@ -1,8 +1,5 @@
 #include "bin/quillet-windows/console_main.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +9,7 @@
 
 #include "bin/quillet-windows/console_options.h"
 #include "platform/console_control.h"
+#include "platform/diagnostics.h"
 #include "server/server.h"
 
 namespace orvo::console {
@@ -44,31 +42,15 @@ class StopChannel {
 
 // Straight to the descriptor, in one write where the system allows: a program reading the pipe
 // sees each line as soon as it is written.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void write_line(int fd, std::string line) {
-  line += '\n';
-  write_all(fd, line);
-}
-
 void write_banner(const ConsoleOptions& options, std::uint16_t bound_port) {
-  write_line(STDOUT_FILENO, "Orvo Windows host started.");
-  write_line(STDOUT_FILENO, "Browser: http://127.0.0.1:" + std::to_string(bound_port));
-  write_line(STDOUT_FILENO, "Access password: " + options.password);
-  write_line(STDOUT_FILENO,
-             std::string("LAN binding: ") + (options.lan ? "enabled" : "loopback only"));
-  write_line(STDOUT_FILENO,
-             capture_banner_line(options.fps, options.jpeg_width, options.jpeg_quality));
-  write_line(STDOUT_FILENO, "Press Ctrl+C to stop the process.");
+  platform::write_standard_output_line("Orvo Windows host started.");
+  platform::write_standard_output_line("Browser: http://127.0.0.1:" + std::to_string(bound_port));
+  platform::write_standard_output_line("Access password: " + options.password);
+  platform::write_standard_output_line(std::string("LAN binding: ") +
+                                       (options.lan ? "enabled" : "loopback only"));
+  platform::write_standard_output_line(
+      capture_banner_line(options.fps, options.jpeg_width, options.jpeg_quality));
+  platform::write_standard_output_line("Press Ctrl+C to stop the process.");
 }
 
 std::string hex_code(unsigned value) {
@@ -143,7 +125,7 @@ std::expected<void, std::string> console_main(std::span<const std::string> args)
   auto command = parse_console_options(args);
   if (!command) return std::unexpected(std::move(command.error()));
   if (std::holds_alternative<HelpRequest>(*command)) {
-    write_all(STDOUT_FILENO, usage_text());
+    platform::write_standard_output(usage_text());
     return {};
   }
   const ConsoleOptions& options = std::get<ConsoleOptions>(*command);
