@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace orvo::platform {
@@ -28,6 +30,13 @@ namespace {
 
 std::string system_text(int error) {
   return std::generic_category().message(error);
+}
+
+// The child's failure report, as far as it came: nothing when exec closed the pipe. A read error
+// counts as nothing read, since exec closing the pipe is the only other way the read ends early.
+std::size_t read_report(int fd, void* record, std::size_t size) {
+  const auto got = read_up_to(fd, std::span(static_cast<std::uint8_t*>(record), size));
+  return got ? *got : 0;
 }
 
 int decode_status(int status) {
@@ -363,14 +372,7 @@ std::expected<DetachedProcess, std::string> DetachedProcess::start(
 
   report_write.reset();
   int child_error = 0;
-  std::size_t received = 0;
-  char* bytes = reinterpret_cast<char*>(&child_error);
-  while (received < sizeof child_error) {
-    const ssize_t n = ::read(report_read.get(), bytes + received, sizeof child_error - received);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    received += static_cast<std::size_t>(n);
-  }
+  const std::size_t received = read_report(report_read.get(), &child_error, sizeof child_error);
   DetachedProcess process(pid);
   if (received == 0) return process;  // exec closed the pipe: the program runs
   // The child ends without running the program; collect it now.
@@ -521,14 +523,7 @@ std::expected<TiedProcess, TiedStartFailure> TiedProcess::start(const TiedProces
     report_write.reset();
 
     TiedReport child_report{};
-    std::size_t received = 0;
-    char* bytes = reinterpret_cast<char*>(&child_report);
-    while (received < sizeof child_report) {
-      const ssize_t n = ::read(report_read.get(), bytes + received, sizeof child_report - received);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      received += static_cast<std::size_t>(n);
-    }
+    const std::size_t received = read_report(report_read.get(), &child_report, sizeof child_report);
     TiedProcess process(pid, std::move(keeper), std::move(thread), std::move(out_read),
                         std::move(err_read));
     if (received == 0) return process;  // exec closed the pipe: the program runs
