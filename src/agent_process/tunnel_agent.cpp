@@ -49,15 +49,6 @@ bool trusted_file_below(const fs::path& base, const fs::path& relative) {
   return !others_can_write(file);
 }
 
-std::optional<std::string> variable_in(std::span<const std::string> environment,
-                                       std::string_view name) {
-  for (const std::string& entry : environment) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
 std::string_view entry_name(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
@@ -115,7 +106,7 @@ AgentContext AgentContext::of_this_program() {
 }
 
 std::optional<std::string> AgentContext::variable(std::string_view name) const {
-  return variable_in(environment, name);
+  return platform::environment_value(environment, name);
 }
 
 std::optional<fs::path> locate_agent_script(const AgentContext& context) {
@@ -166,7 +157,8 @@ fs::path agent_entry_file(const fs::path& script) {
 
 std::vector<std::string> agent_environment(std::span<const std::string> base,
                                            const native::ShareOptions& options) {
-  const std::optional<std::string> signal_url = variable_in(base, "ORVO_SIGNAL_URL");
+  const std::optional<std::string> signal_url =
+      platform::environment_value(base, "ORVO_SIGNAL_URL");
   std::vector<std::string> environment;
   environment.reserve(base.size() + 6);
   environment.assign(base.begin(), base.end());

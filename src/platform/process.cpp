@@ -227,13 +227,8 @@ bool has_nul(std::string_view text) {
 
 // The folders a bare program name is looked for in: PATH as the child gets it, else the
 // system's default list (as execvp has it).
-std::string search_path(const std::vector<std::string>& environment, std::string_view name) {
-  for (const std::string& entry : environment) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-        entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  }
-  return "/usr/local/bin:/usr/bin:/bin";
+std::string search_path(const std::vector<std::string>& environment) {
+  return environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
 }
 
 // The program's file as the child will run it: a path made absolute against this program's
@@ -246,7 +241,7 @@ std::expected<std::string, int> resolve_program(const TiedProcessSpec& spec) {
     if (error) return std::unexpected(error.value());
     return path.string();
   }
-  const std::string search = search_path(spec.environment, "PATH");
+  const std::string search = search_path(spec.environment);
   int failure = ENOENT;
   std::size_t begin = 0;
   while (begin <= search.size()) {
@@ -323,6 +318,15 @@ void keep_tied_child(std::shared_ptr<TiedProcess::Keeper> keeper, const TiedChil
 
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<std::string> environment_value(std::span<const std::string> environment,
+                                             std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> current_environment() {

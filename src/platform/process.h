@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,9 @@ std::uint32_t current_process_id();
 
 // This program's environment as "NAME=value" entries, in the order the system keeps them.
 std::vector<std::string> current_environment();
+// The value of the first "NAME=value" entry named `name`; none when there is no such entry.
+std::optional<std::string> environment_value(std::span<const std::string> environment,
+                                             std::string_view name);
 
 // An owned descriptor, closed when it goes.
 class OwnedFd {
