@@ -654,10 +654,9 @@ class X265Turns {
   bool take(StatsCounters& stats, Abandoned abandoned) {
     std::unique_lock lock(mutex_);
     stats.x265_opens_waiting.fetch_add(1);
-    changed_.wait(lock, [&] { return !busy_ || abandoned(); });
+    changed_.wait(lock, [&] { return in_progress_ == 0 || abandoned(); });
     stats.x265_opens_waiting.fetch_sub(1);
     if (abandoned()) return false;
-    busy_ = true;
     stats.note_concurrent_setups(++in_progress_);
     return true;
   }
@@ -668,7 +667,6 @@ class X265Turns {
     {
       std::lock_guard lock(mutex_);
       --in_progress_;
-      busy_ = false;
     }
     changed_.notify_all();
   }
@@ -684,7 +682,7 @@ class X265Turns {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool busy_ = false;
+  // Setups under way: one at the most, since a turn is given only while none is.
   std::uint32_t in_progress_ = 0;
   std::uint32_t open_encoders_ = 0;
 };
