@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,25 @@ FrameSize jpeg_picture_size(std::uint32_t width, std::uint32_t height, std::uint
 std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
     std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, int quality,
     std::uint64_t timestamp_ms);
+
+// What a picture request takes from the capture under its lock: the newest frame (shared, so
+// capture can move on) and the session's picture settings. Encoding it needs no lock.
+struct FrameSnapshot {
+  SharedBytes bgra;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t jpeg_width = 0;
+  int quality = 75;
+  std::uint64_t timestamp_ms = 0;  // when the request was served
+};
+
+// Marks the frame request and restarts capture when needed, as every picture request does; none
+// when there is nothing to encode (no stream, capture not running, capture lock unusable).
+std::optional<FrameSnapshot> snapshot_newest_frame(CaptureLock& capture_lock);
+
+// The picture of a snapshot, sized to its JPEG width; empty bytes without a snapshot or a frame.
+std::expected<std::vector<std::uint8_t>, std::string> encode_frame_snapshot(
+    const std::optional<FrameSnapshot>& snapshot);
 
 // One picture of the newest frame, sized to the session's JPEG width. Empty bytes when there is
 // nothing to show (no stream, capture not running, no frame yet, capture lock unusable).

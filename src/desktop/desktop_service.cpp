@@ -170,7 +170,23 @@ std::expected<Bytes, std::string> DesktopService::handle_request(
   const std::string_view type = type_of(*parsed);
   if (type == "begin" && !parsed->contains("format")) browser_owned_.store(true);
   if (type == "end") browser_owned_.store(false);
+  if (type == "frame") {
+    // The picture is encoded after both locks are given back: an encode takes many
+    // milliseconds, and the window's status poll must not wait for it. The snapshot shares the
+    // frame's bytes, so capture moving on cannot change them.
+    auto snapshot = snapshot_for_picture();
+    lifecycle.reset();
+    if (!snapshot) return Failure(snapshot.error());
+    return capture::encode_frame_snapshot(*snapshot);
+  }
   return dispatch(*parsed);
+}
+
+std::expected<std::optional<capture::FrameSnapshot>, std::string>
+DesktopService::snapshot_for_picture() {
+  auto guard = desktop_state_.lock();
+  if (!guard) return std::unexpected(std::string("桌面状态锁不可用"));
+  return capture::snapshot_newest_frame(*(*guard)->capture_control);
 }
 
 std::expected<Bytes, std::string> DesktopService::dispatch_desktop_request(

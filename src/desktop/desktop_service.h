@@ -2,7 +2,8 @@
 // Everything that wants the screen or the keyboard and mouse sends it a JSON request ("begin",
 // "stream", "frame", "video_packet", "status", "end", "control", "release" and the input
 // requests) and gets back bytes (a JSON reply, a JPEG picture, a video packet, or nothing) or an
-// error text. Requests run one at a time under the lifecycle lock and then the state lock.
+// error text. Requests run one at a time under the lifecycle lock and then the state lock; a
+// picture's encode alone runs after both are released.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "capture/capture_control.h"
+#include "capture/jpeg_frame.h"
 #include "desktop/input_requests.h"
 #include "desktop/json_reply.h"
 #include "desktop/status_reply.h"
@@ -96,6 +98,7 @@ class DesktopService final : public DesktopBackend {
 
  private:
   std::expected<Bytes, std::string> dispatch(const nlohmann::json& request);
+  std::expected<std::optional<capture::FrameSnapshot>, std::string> snapshot_for_picture();
 
   std::string format_label_;
   std::shared_ptr<platform::input::InputInjector> input_;

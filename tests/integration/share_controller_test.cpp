@@ -29,6 +29,7 @@
 #include "support/capture_state_print.h"
 #include "support/desktop_on_display.h"
 #include "support/http_client.h"
+#include "support/poison.h"
 #include "support/programs.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
@@ -564,6 +565,27 @@ TEST_F(ShareOnXvfb, FastStopStartCyclesNeverLeaveAStaleState) {
   EXPECT_EQ(controller().status().capture, CaptureState(CaptureState::Ready{1920, 1080, 30}));
 }
 
+TEST_F(ShareOnXvfb, AViewerTakingTheCaptureOverDuringTheWarmupLeavesItWarmingUp) {
+  // A screen without pictures keeps the warm-up polling, so the viewer's begin surely comes
+  // while it runs; once the viewer owns the capture the warm-up's deadline must not end it.
+  never_ready_ = {true};
+  ASSERT_TRUE(controller().start(local_options()));
+  const std::uint16_t bound = port_of(controller().status().local_url);
+  const std::string token = testing::login_token(bound, kPassword);
+  ASSERT_FALSE(token.empty());
+  auto viewer = testing::WebSocketClient::open(
+      bound, {{"Origin", "http://127.0.0.1:" + std::to_string(bound)},
+              {"Cookie", testing::session_cookie(token)}});
+  ASSERT_TRUE(viewer) << viewer.error();
+  EXPECT_EQ((*viewer)->read_type("hello")["type"], "hello");
+  ASSERT_TRUE(controller().service()->browser_owned());
+
+  std::this_thread::sleep_for(3500ms);  // past the warm-up's 2.5 s deadline
+  EXPECT_EQ(controller().status().capture, CaptureState(CaptureState::WarmingUp{}));
+  EXPECT_TRUE(controller().service()->browser_owned());
+  (*viewer)->close();
+}
+
 // The supervisor's real start with the stand-in agent script under Node: what the agent reports
 // reaches the snapshot.
 class ShareWithAgent : public ShareOnXvfb {
@@ -582,12 +604,14 @@ class ShareWithAgent : public ShareOnXvfb {
       context.environment.push_back("FAKE_AGENT_SCENARIO=" + scenario);
       auto agent = agent_process::spawn_agent(options, context);
       if (!agent) return std::unexpected(agent.error());
+      agent_status_ = agent->status();
       return std::optional<agent_process::TunnelAgent>(std::move(*agent));
     };
     return makers;
   }
 
   testing::TempDir agent_dir_{"orvo_share_agent"};
+  std::shared_ptr<agent_process::SharedAgentStatus> agent_status_;
 };
 
 TEST_F(ShareWithAgent, DeviceCodeGivesThePublicAddress) {
@@ -622,6 +646,23 @@ TEST_F(ShareWithAgent, AnAgentErrorIsBothTheErrorAndTheAgentText) {
   ASSERT_TRUE(snapshot.error.has_value());
   EXPECT_EQ(snapshot.agent_text, snapshot.error);
   EXPECT_EQ(snapshot.device_code, std::nullopt);
+}
+
+TEST_F(ShareWithAgent, APoisonedAgentStatusCountsAsNoAgent) {
+  ShareController controller(ShareOptions{}, std::nullopt, std::nullopt, agent_makers("report"));
+  ShareOptions options = local_options();
+  options.allow_internet = true;
+  ASSERT_TRUE(controller.start(options));
+  ASSERT_TRUE(eventually([&] { return controller.status().device_code.has_value(); }));
+  ASSERT_TRUE(agent_status_);
+
+  testing::poison(*agent_status_);
+  const StatusSnapshot snapshot = controller.status();
+  EXPECT_TRUE(snapshot.running);
+  EXPECT_EQ(snapshot.device_code, std::nullopt);
+  EXPECT_EQ(snapshot.public_url, std::nullopt);
+  EXPECT_EQ(snapshot.agent_text, std::nullopt);
+  EXPECT_EQ(snapshot.error, std::nullopt);
 }
 
 }  // namespace
