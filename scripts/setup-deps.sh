@@ -13,6 +13,10 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-damage0-dev libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the desktop program's window: Dear ImGui with its GLFW and OpenGL 3 backends, Mesa's
+  # software OpenGL, FreeType, and the Latin and Chinese fonts it draws with
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev
+  fonts-dejavu-core fonts-noto-cjk fonts-wqy-microhei
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
   # the update tests' HTTPS server and its test certificates

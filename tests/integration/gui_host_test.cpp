@@ -15,15 +15,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include "platform/single_instance.h"
 #include "server/build_label.h"
+#include "support/http_client.h"
 #include "support/programs.h"
+#include "support/x11_windows.h"
+#include "support/xvfb.h"
 
 namespace orvo::gui {
 namespace {
@@ -40,7 +49,8 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kProgram = ORVO_GUI_PATH;
 constexpr const char* kInstanceName = "Global\\Orvo.SingleInstance";
 constexpr const char* kAlreadyRunning = "Orvo 已在运行(请看屏幕右下角通知栏图标)。\n";
-constexpr const char* kNoWindow = "无法创建窗口：这个版本还没有桌面窗口\n";
+// Without a display GLFW cannot start; its own description follows the program's words.
+constexpr const char* kNoWindow = "无法创建窗口：X11: The DISPLAY environment variable is missing\n";
 
 // Copied from the program's help as it must read, uneven columns and all.
 constexpr const char* kUsage =
@@ -177,7 +187,7 @@ TEST_F(GuiProgram, BadLaunchValuesGiveOneWarningLineEachAndTheirDefaults) {
             "编码器需要 auto / nvidia / intel\n" +
                 std::string(kNoWindow));
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.status, 1) << "the window cannot be opened in this build";
+  EXPECT_EQ(run.status, 1) << "no display, no window";
 
   const ProgramResult variable = this->run({}, {{"QUILLET_PORT", "abc"}});
   EXPECT_EQ(variable.err, "参数 --port=abc 无效(端口无效),使用默认值。\n" + std::string(kNoWindow));
@@ -354,6 +364,137 @@ TEST_F(GuiProgram, TheNameIsFreeOnceItsHolderIsKilledEvenWhenItsChildLivesOn) {
   // And a run that got past the check gives the name up when it ends.
   EXPECT_EQ(platform::SingleInstanceGuard::claim(kInstanceName).state(),
             platform::InstanceClaim::held);
+}
+
+// A network namespace starts with its loopback interface down; the window tests' server
+// listens there.
+void bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && !(request.ifr_flags & IFF_UP)) {
+    request.ifr_flags |= IFF_UP;
+    ::ioctl(fd, SIOCSIFFLAGS, &request);
+  }
+  ::close(fd);
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The program with its window on a display of the test's own.
+class GuiWindowProgram : public GuiProgram {
+ protected:
+  static void SetUpTestSuite() {
+    GuiProgram::SetUpTestSuite();
+    bring_loopback_up();
+  }
+
+  void SetUp() override {
+    auto server = XvfbServer::start({.width = 1024, .height = 900});
+    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    xvfb_.emplace(std::move(*server));
+  }
+
+  std::unique_ptr<ChildProcess> start(const Args& args) {
+    Args command{"env", "-u", "QUILLET_PASSWORD", "-u", "QUILLET_PORT", "-u", "ORVO_AGENT_PATH",
+                 "DISPLAY=" + xvfb_->display(), "LIBGL_ALWAYS_SOFTWARE=1",
+                 "LOCALAPPDATA=" + app_data_.path().string(), kProgram};
+    command.insert(command.end(), args.begin(), args.end());
+    return ChildProcess::start(command);
+  }
+
+  std::optional<testing::WindowId> window_of(const ChildProcess& program) {
+    std::optional<testing::WindowId> window;
+    within(15s, [&] {
+      window = testing::find_window_of_process(xvfb_->display(), program.pid());
+      return window.has_value();
+    });
+    return window;
+  }
+
+  std::optional<XvfbServer> xvfb_;
+};
+
+TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) {
+  for (const bool updates : {false, true}) {
+    SCOPED_TRACE(updates ? "with the online updater" : "with --no-updates");
+    const std::uint16_t port = free_port();
+    Args args{"--autostart", "--password", "secret-for-window", "--port", std::to_string(port)};
+    if (!updates) args.push_back("--no-updates");
+    auto program = start(args);
+    ASSERT_NE(program, nullptr);
+    std::string token;
+    ASSERT_TRUE(within(20s, [&] {
+      token = login_token(port, "secret-for-window");
+      return !token.empty();
+    })) << program->error_text();
+    const std::string saved = read_file(settings_file());
+    EXPECT_THAT(saved, HasSubstr("\"resumeSharing\": true"));
+
+    const auto window = window_of(*program);
+    ASSERT_TRUE(window) << "the window of process " << program->pid();
+    EXPECT_TRUE(testing::window_mapped(xvfb_->display(), *window));
+    ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
+    EXPECT_EQ(program->wait(15s), 0) << program->error_text();
+    EXPECT_FALSE(accepts_connections(port)) << "sharing stopped with the program";
+    EXPECT_EQ(read_file(settings_file()), saved) << "quitting leaves the settings alone";
+  }
+}
+
+TEST_F(GuiWindowProgram, ASecondInstanceShowsItsMessageWindowUntilEnter) {
+  const auto holder = platform::SingleInstanceGuard::claim(kInstanceName);
+  ASSERT_EQ(holder.state(), platform::InstanceClaim::held) << holder.failure();
+  auto program = start({});
+  ASSERT_NE(program, nullptr);
+  const auto window = window_of(*program);
+  ASSERT_TRUE(window) << program->error_text();
+  EXPECT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
+  EXPECT_EQ(program->wait(500ms), std::nullopt) << "it waits for the user";
+
+  // Without a window manager the keyboard goes to the window under the pointer.
+  const auto moved = run_command({"xdotool", "mousemove", "100", "60"}, xvfb_->display());
+  ASSERT_EQ(moved.status, 0);
+  std::optional<int> status;
+  within(10s, [&] {
+    run_command({"xdotool", "key", "Return"}, xvfb_->display());
+    status = program->wait(300ms);
+    return status.has_value();
+  });
+  EXPECT_EQ(status, 0) << program->error_text();
+  EXPECT_EQ(program->error_text().find("已在运行"), std::string::npos)
+      << "the text went to the window, not to standard error";
 }
 
 }  // namespace

@@ -52,9 +52,6 @@ FRP automatically requests memory-only leases over signed HTTPS; manual import i
 ORVO_FRP_CONTROL_URL overrides the trusted HTTPS control endpoint; no credentials go on the command line.
 )usage";
 
-// Until the window lands, the start-up ends where the window would open.
-constexpr std::string_view kNoWindowText = "无法创建窗口：这个版本还没有桌面窗口";
-
 }  // namespace
 
 std::string version_json_line() {
@@ -85,7 +82,7 @@ void set_gpu_pipeline_default() {
   ::setenv("ORVO_GPU_PIPELINE", "gpu-nv12", 0);
 }
 
-int gui_main(std::span<const std::string> args) {
+int gui_main(std::span<const std::string> args, const WindowToolkit& toolkit) {
   if (settings::has_flag(args, "--version-json")) {
     platform::write_standard_output_line(version_json_line());
     return 0;
@@ -102,8 +99,7 @@ int gui_main(std::span<const std::string> args) {
   const platform::SingleInstanceGuard instance =
       platform::SingleInstanceGuard::claim(kSingleInstanceName);
   if (instance.state() == platform::InstanceClaim::already_running) {
-    platform::write_diagnostic_line(kAlreadyRunningText);
-    return 0;
+    return toolkit.show_message(kAlreadyRunningText);
   }
 
   if (settings::has_flag(args, "--help") || settings::has_flag(args, "-h")) {
@@ -116,8 +112,7 @@ int gui_main(std::span<const std::string> args) {
   for (const std::string& warning : launch.warnings)
     platform::write_diagnostic_line(warning);
 
-  platform::write_diagnostic_line(kNoWindowText);
-  return 1;
+  return toolkit.run_window(std::move(launch.config));
 }
 
 }  // namespace orvo::gui

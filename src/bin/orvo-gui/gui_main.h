@@ -3,9 +3,12 @@
 // per machine, the saved settings and the launch options, and then the window.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "bin/orvo-gui/launch_config.h"
 
 namespace orvo::gui {
 
@@ -21,8 +24,16 @@ std::string_view usage_text();
 // one, stays as it is.
 void set_gpu_pipeline_default();
 
+// What the start-up needs of the window toolkit; the program passes its own, tests fakes.
+struct WindowToolkit {
+  // A message window for the user; returns the exit status once it is closed.
+  std::function<int(std::string_view text)> show_message;
+  // The window and its loop; returns the exit status once it has closed.
+  std::function<int(LaunchConfig config)> run_window;
+};
+
 // The process entry: `args` is the whole command line, the program path first. Returns the exit
 // status.
-int gui_main(std::span<const std::string> args);
+int gui_main(std::span<const std::string> args, const WindowToolkit& toolkit);
 
 }  // namespace orvo::gui

@@ -1,0 +1,23 @@
+// The notification-area icon and its menu, as the window holds them: the icon object lives as
+// long as the tray, and its commands arrive on the tray's channel.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "tray/tray_command.h"
+
+namespace orvo::ui {
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual TrayChannel& commands() = 0;
+};
+
+// The icon with its menu, or none when the desktop offers no notification area; the window
+// then works without it. `wake_window` is called after every command sent, from the tray's
+// own threads.
+std::unique_ptr<Tray> create_tray(std::function<void()> wake_window);
+
+}  // namespace orvo::ui

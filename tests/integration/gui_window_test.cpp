@@ -1,0 +1,447 @@
+// The desktop window drawn for real under Xvfb (GLFW, OpenGL on llvmpipe, the system's fonts),
+// with a scripted host backend and updater: each state is checked through the frame's widget
+// log (texts, colours, enabled flags), saved as a PNG in the build tree, and its buttons are
+// clicked through real X input (xdotool).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/desktop_app.h"
+#include "app/window.h"
+#include "app/window_rules.h"
+#include "platform/x11_clipboard.h"
+#include "support/fake_host_backend.h"
+#include "support/x11_windows.h"
+#include "support/xvfb.h"
+
+namespace orvo::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using native::CaptureState;
+using testing::FakeBackendScript;
+using testing::FakeHostBackend;
+using testing::FakeUpdater;
+using testing::FakeUpdaterScript;
+
+const std::filesystem::path kArtifacts = ORVO_GUI_ARTIFACTS;
+
+class WindowOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::XvfbServer::start({.width = 900, .height = 900});
+    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    xvfb_.emplace(std::move(*server));
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    std::filesystem::create_directories(kArtifacts);
+  }
+
+  void TearDown() override {
+    desktop_.reset();
+    ::unsetenv("DISPLAY");
+  }
+
+  // Opens the window and makes the app the way the program does, on the fakes.
+  void open(native::ShareOptions options = default_share_options(),
+            std::vector<std::string> arguments = {"orvo-gui", "--no-updates"}) {
+    auto window = NativeWindow::open(WindowOptions{});
+    ASSERT_TRUE(window) << window.error();
+    NativeWindow& native = **window;
+    AppParts parts;
+    parts.prepare_drawing = [&native] { native.prepare_drawing(); };
+    parts.backend = [this](native::ShareOptions, std::optional<std::string>) {
+      return std::make_unique<FakeHostBackend>(backend_);
+    };
+    parts.online_updater = [this] { return std::make_unique<FakeUpdater>(updates_); };
+    parts.tray = [] { return nullptr; };
+    const std::string display = xvfb_->display();
+    parts.clipboard = [display] { return platform::clipboard::make_x11_clipboard({display}); };
+    gui::LaunchConfig config;
+    config.options = std::move(options);
+    config.arguments = std::move(arguments);
+    auto app = create_app(parts, std::move(config));
+    desktop_.emplace(std::move(*window), std::move(app));
+    settle();
+  }
+
+  DesktopApp& app() { return desktop_->app(); }
+  const WidgetLog& log() { return desktop_->log(); }
+
+  // Shows a new status at once, as the next poll would.
+  void show(const native::StatusSnapshot& snapshot) {
+    backend_->snapshot = snapshot;
+    app().snapshot = snapshot;
+    settle();
+  }
+
+  // A few frames, the last one captured, so layout and hover states have settled.
+  void settle() {
+    for (int i = 0; i < 3; ++i)
+      desktop_->frame(i == 2);
+  }
+
+  void save(const std::string& state) {
+    settle();
+    const auto saved = desktop_->window().save_screenshot(kArtifacts / (state + ".png"));
+    EXPECT_TRUE(saved) << saved.error();
+  }
+
+  const WidgetRecord& widget(std::string_view text, std::optional<WidgetKind> kind = std::nullopt) {
+    const WidgetRecord* record = log().find(text, kind);
+    if (!record) {
+      ADD_FAILURE() << "nothing drawn with the text " << text;
+      static const WidgetRecord kNone;
+      return kNone;
+    }
+    return *record;
+  }
+
+  void run_xdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xdotool");
+    const auto result = testing::run_command(arguments, xvfb_->display());
+    ASSERT_EQ(result.status, 0) << "xdotool failed";
+  }
+
+  std::pair<int, int> centre_of(const WidgetRecord& record) {
+    const auto [x, y] = desktop_->window().screen_position();
+    return {x + static_cast<int>(record.x + record.width / 2),
+            y + static_cast<int>(record.y + record.height / 2)};
+  }
+
+  // Runs the window's own loop until the input has been drawn.
+  void pump(std::chrono::milliseconds span = 400ms) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!desktop_->turn(std::chrono::steady_clock::now() + 20ms)) break;
+    }
+    settle();
+  }
+
+  void hover(const WidgetRecord& record) {
+    const auto [x, y] = centre_of(record);
+    run_xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    pump();
+  }
+
+  void click(std::string_view text, std::optional<WidgetKind> kind = std::nullopt) {
+    const auto [x, y] = centre_of(widget(text, kind));
+    run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    pump();
+    // Move away, so that the next state is drawn without a hover.
+    run_xdotool({"mousemove", "890", "890"});
+    pump(100ms);
+  }
+
+  std::string clipboard_text() {
+    return testing::run_command({"xclip", "-selection", "clipboard", "-o"}, xvfb_->display()).out;
+  }
+
+  std::shared_ptr<FakeBackendScript> backend_ = std::make_shared<FakeBackendScript>();
+  std::shared_ptr<FakeUpdaterScript> updates_ = std::make_shared<FakeUpdaterScript>();
+  std::optional<testing::XvfbServer> xvfb_;
+  std::optional<DesktopWindow> desktop_;
+};
+
+native::StatusSnapshot running_locally() {
+  native::StatusSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.local_url = "http://127.0.0.1:8787";
+  snapshot.port = 8787;
+  snapshot.capture = CaptureState::Ready{1920, 1080, 30};
+  return snapshot;
+}
+
+native::ShareOptions local_options() {
+  native::ShareOptions options = default_share_options();
+  options.password = "secret123";
+  options.allow_internet = false;
+  return options;
+}
+
+TEST_F(WindowOnXvfb, IdleInvitesToStartAndStartsOnTheButton) {
+  open(local_options());
+  save("idle");
+  EXPECT_EQ(widget("共享未启动", WidgetKind::pill).colour, palette::muted);
+  EXPECT_TRUE(log().has("随时开始安全共享"));
+  const WidgetRecord& start = widget("开始共享", WidgetKind::button);
+  EXPECT_TRUE(start.enabled);
+  EXPECT_EQ(start.style, TextStyle::strong);
+  EXPECT_GE(start.height, 42.0f);
+  EXPECT_TRUE(log().has("连接设置"));
+  EXPECT_FALSE(log().has("连接地址")) << "no addresses while nothing runs";
+  EXPECT_TRUE(log().has("此选项控制主机编码；浏览器解码由 Windows / 浏览器决定。"));
+
+  click("开始共享", WidgetKind::button);
+  EXPECT_THAT(backend_->calls, ::testing::ElementsAre("start"));
+  EXPECT_EQ(app().notice, "共享已开始");
+  EXPECT_TRUE(log().has("停止共享"));
+  EXPECT_TRUE(log().has("连接地址"));
+  EXPECT_TRUE(log().has("共享已开始")) << "the notice line";
+}
+
+TEST_F(WindowOnXvfb, FrpWithInternetIsRefusedWithADisabledStartAndItsHover) {
+  backend_->refusal = "此构建未静态链接进程内 FRP，不能启动此传输方式";
+  native::ShareOptions options = default_share_options();
+  options.transport = settings::RemoteTransport::FrpInProcess;
+  open(options);
+  save("refused");
+  EXPECT_EQ(widget("共享尚未就绪", WidgetKind::pill).colour, palette::warning);
+  EXPECT_TRUE(log().has("共享尚未就绪", WidgetKind::heading));
+  EXPECT_EQ(widget(*backend_->refusal, WidgetKind::message_box).colour, palette::warning);
+  const WidgetRecord& start = widget("开始共享", WidgetKind::button);
+  EXPECT_FALSE(start.enabled);
+  // The FRP editor rows, and the transport this build lacks.
+  EXPECT_TRUE(log().has("内存 HTTP/WS · 不监听8787"));
+  EXPECT_EQ(widget("此构建未包含所选传输，开始共享会明确报错").colour, palette::error);
+  EXPECT_FALSE(widget("允许内网 / VPN 连接", WidgetKind::checkbox).enabled);
+
+  hover(start);
+  EXPECT_TRUE(log().has(*backend_->refusal, WidgetKind::tooltip));
+  save("refused-hover");
+  click("开始共享", WidgetKind::button);
+  EXPECT_TRUE(backend_->calls.empty()) << "a disabled button starts nothing";
+}
+
+TEST_F(WindowOnXvfb, AFailedStartShowsTheErrorAndKeepsTheButton) {
+  backend_->start_error = "端口 8787 已被占用";
+  open(local_options());
+  click("开始共享", WidgetKind::button);
+  save("start-failed");
+  EXPECT_EQ(app().last_error, "启动失败: 端口 8787 已被占用");
+  EXPECT_EQ(widget("启动失败", WidgetKind::pill).colour, palette::error);
+  EXPECT_TRUE(log().has("共享启动失败", WidgetKind::heading));
+  EXPECT_EQ(widget("启动失败: 端口 8787 已被占用", WidgetKind::message_box).colour, palette::error);
+  EXPECT_TRUE(widget("开始共享", WidgetKind::button).enabled);
+  EXPECT_EQ(log().all(WidgetKind::message_box).size(), 1u);
+  // The notice equals the last error, so no notice line repeats it.
+  int shown = 0;
+  for (const WidgetRecord& record : log().records()) {
+    if (record.text == "启动失败: 端口 8787 已被占用") ++shown;
+  }
+  EXPECT_EQ(shown, 2) << "the message box and its label, nothing more";
+}
+
+TEST_F(WindowOnXvfb, RunningLocallyLocksTheSettingsAndStopsOnTheButton) {
+  open(local_options());
+  show(running_locally());
+  save("running-local");
+  EXPECT_EQ(widget("共享正在运行", WidgetKind::pill).colour, palette::success);
+  EXPECT_TRUE(log().has("本机共享已开启", WidgetKind::heading));
+  EXPECT_EQ(widget("等待远程用户连接；HEVC 编码待机").style, TextStyle::strong);
+  EXPECT_EQ(widget("停止共享", WidgetKind::button).colour, palette::error);
+  // The locked grid, row by row.
+  for (const char* text : {"服务通道", "8787", "访问密码", "••••••••••••", "记住密码", "不保存",
+                           "设备码", "正在申请…", "内网 / VPN", "未启用", "DataChannel 兼容通道"}) {
+    EXPECT_TRUE(log().has(text)) << text;
+  }
+  EXPECT_EQ(widget("共享运行中,设置已锁定;停止后可修改").colour, palette::warning);
+  EXPECT_FALSE(log().has("secret123")) << "the password stays hidden";
+  EXPECT_EQ(widget("采集就绪: 1920×1080 · 目标 30 FPS（非实测帧率）").colour, palette::muted);
+  EXPECT_TRUE(log().has("远程未连接：HEVC/MFT 编码器尚未启动"));
+  // The address card: the local address, and the internet row without a value.
+  EXPECT_TRUE(log().has("http://127.0.0.1:8787"));
+  EXPECT_TRUE(log().has("未启用", WidgetKind::label));
+
+  click("显示当前访问密码", WidgetKind::checkbox);
+  EXPECT_TRUE(app().show_password);
+  EXPECT_EQ(widget("secret123").style, TextStyle::monospace);
+  save("running-local-password");
+  click("复制当前密码");
+  EXPECT_EQ(app().notice, "访问密码已复制");
+  EXPECT_EQ(clipboard_text(), "secret123");
+
+  click("停止共享", WidgetKind::button);
+  EXPECT_THAT(backend_->calls, ::testing::ElementsAre("stop_by_user"));
+  EXPECT_EQ(app().notice, "共享已停止");
+  EXPECT_TRUE(log().has("开始共享"));
+  EXPECT_TRUE(log().has("共享已停止"));
+}
+
+TEST_F(WindowOnXvfb, InternetBeforeTheDeviceCodeShowsTheAgentsMessage) {
+  native::ShareOptions options = local_options();
+  options.allow_internet = true;
+  open(options);
+  native::StatusSnapshot snapshot = running_locally();
+  snapshot.internet_on = true;
+  snapshot.agent_text = "正在申请唯一设备码…";
+  show(snapshot);
+  save("internet-waiting");
+  EXPECT_EQ(widget("本机服务运行中 · 远程未就绪", WidgetKind::pill).colour, palette::warning);
+  EXPECT_TRUE(log().has("本机服务已启动，远程访问尚未就绪", WidgetKind::heading));
+  EXPECT_EQ(widget("正在申请唯一设备码…", WidgetKind::wrapped_label).colour, palette::warning);
+  EXPECT_FALSE(log().has("等待远程用户连接；HEVC 编码待机")) << "no viewer line yet";
+  EXPECT_TRUE(log().has("互联网(P2P)"));
+  EXPECT_TRUE(log().has("未启用", WidgetKind::label)) << "no public address yet";
+}
+
+TEST_F(WindowOnXvfb, AControllingViewerIsShownInTheErrorColour) {
+  open(local_options());
+  native::StatusSnapshot snapshot = running_locally();
+  snapshot.viewer_connected = true;
+  snapshot.viewer_controlling = true;
+  show(snapshot);
+  save("controlled");
+  EXPECT_EQ(widget("正在被远程控制", WidgetKind::pill).colour, palette::error);
+  const WidgetRecord& line = widget("⚠ 正在被远程控制：远端可以操作鼠标和键盘");
+  EXPECT_EQ(line.colour, palette::error);
+  EXPECT_EQ(line.style, TextStyle::strong);
+  EXPECT_FALSE(log().has("远程未连接：HEVC/MFT 编码器尚未启动"));
+}
+
+TEST_F(WindowOnXvfb, ThreeLanAddressesEachWithItsCopyButton) {
+  native::ShareOptions options = local_options();
+  options.allow_lan = true;
+  open(options);
+  native::StatusSnapshot snapshot = running_locally();
+  snapshot.lan_on = true;
+  snapshot.lan_urls = {"http://10.0.0.5:8787", "http://172.16.1.2:8787", "http://192.168.1.9:8787"};
+  show(snapshot);
+  save("lan-addresses");
+  std::vector<std::string> rows;
+  for (const WidgetRecord& record : log().records()) {
+    if (record.text == "局域网") rows.push_back(record.text);
+  }
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(log().all(WidgetKind::small_button).size(), 4u + 1u)
+      << "one copy per address (local and three LAN) and the password copy";
+  click("http://172.16.1.2:8787");  // the address itself does nothing
+  EXPECT_EQ(app().notice, "");
+
+  // The copy button beside the second LAN address.
+  const WidgetRecord& address = widget("http://172.16.1.2:8787");
+  const WidgetRecord* copy = nullptr;
+  for (const WidgetRecord* button : log().all(WidgetKind::small_button)) {
+    if (button->text == "复制" && std::abs(button->y - address.y) < address.height) copy = button;
+  }
+  ASSERT_NE(copy, nullptr);
+  const auto [x, y] = centre_of(*copy);
+  run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  pump();
+  EXPECT_EQ(app().notice, "已复制: http://172.16.1.2:8787");
+  EXPECT_EQ(clipboard_text(), "http://172.16.1.2:8787");
+}
+
+TEST_F(WindowOnXvfb, TheEditorCopiesRegeneratesAndShowsThePassword) {
+  open(local_options());
+  save("editor");
+  EXPECT_TRUE(log().has("8787", WidgetKind::number_field));
+  click("复制", WidgetKind::small_button);
+  EXPECT_EQ(app().notice, "访问密码已复制");
+  EXPECT_EQ(clipboard_text(), "secret123");
+
+  click("重新生成");
+  EXPECT_EQ(app().options.password, "0123456789abcdef01234567");
+  EXPECT_EQ(app().notice, "访问密码已重新生成");
+  backend_->password_error = "random source";
+  click("重新生成");
+  EXPECT_EQ(app().notice, "生成失败: random source");
+  EXPECT_EQ(app().options.password, "0123456789abcdef01234567") << "unchanged";
+
+  click("显示", WidgetKind::checkbox);
+  EXPECT_TRUE(app().show_password);
+  EXPECT_EQ(widget("0123456789abcdef01234567", WidgetKind::text_field).kind,
+            WidgetKind::text_field);
+
+  app().options.password.clear();
+  app().notice = "before";
+  settle();
+  click("复制", WidgetKind::small_button);
+  EXPECT_EQ(app().notice, "before") << "an empty password copies nothing";
+}
+
+TEST_F(WindowOnXvfb, APortBelowTheRangeIsClampedWhenTheEditorIsDrawn) {
+  native::ShareOptions options = local_options();
+  options.port = 80;
+  open(options);
+  EXPECT_EQ(app().options.port, 1024);
+  EXPECT_EQ(widget("1024", WidgetKind::number_field).kind, WidgetKind::number_field);
+}
+
+TEST_F(WindowOnXvfb, FrpWithInternetForcesTheFixedPortAndNoLan) {
+  native::ShareOptions options = local_options();
+  options.transport = settings::RemoteTransport::FrpInProcess;
+  options.allow_lan = true;
+  options.port = 9100;
+  open(options);
+  EXPECT_EQ(app().options.port, 9100) << "internet is off: nothing is forced";
+  click("允许互联网远程连接", WidgetKind::checkbox);
+  EXPECT_TRUE(app().options.allow_internet);
+  EXPECT_FALSE(app().options.allow_lan);
+  EXPECT_EQ(app().options.port, 8787);
+  EXPECT_TRUE(log().has("内存 HTTP/WS · 不监听8787"));
+  EXPECT_FALSE(widget("允许内网 / VPN 连接", WidgetKind::checkbox).enabled);
+}
+
+TEST_F(WindowOnXvfb, EveryDrawnTextHasItsGlyphsInTheFontItIsDrawnWith) {
+  open(local_options());
+  const auto check_glyphs = [&](const std::string& state) {
+    for (const WidgetRecord& record : log().records()) {
+      Ui ui(desktop_->window().fonts(), nullptr);
+      ImFont* font = ui.font(record.style);
+      const char* at = record.text.c_str();
+      const char* end = at + record.text.size();
+      while (at < end) {
+        unsigned int code = 0;
+        const int length = ImTextCharFromUtf8(&code, at, end);
+        if (length <= 0) break;
+        at += length;
+        EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(code)), nullptr)
+            << state << ": U+" << std::hex << code << " of \"" << record.text << "\"";
+      }
+    }
+  };
+  check_glyphs("idle");
+  native::StatusSnapshot snapshot = running_locally();
+  snapshot.viewer_connected = true;
+  snapshot.viewer_controlling = true;
+  snapshot.internet_on = true;
+  snapshot.public_url = "https://relay.orvo.invalid/p2p/123456";
+  snapshot.device_code = "123456";
+  show(snapshot);
+  check_glyphs("controlled");
+}
+
+TEST_F(WindowOnXvfb, WithNothingToChangeTheWindowDrawsNoFrameWithoutInput) {
+  open(local_options());
+  for (int i = 0; i < 10; ++i)
+    desktop_->turn(std::chrono::steady_clock::now() + 10ms);
+  const std::uint64_t before = desktop_->frames_drawn();
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until)
+    desktop_->turn(until);
+  EXPECT_EQ(desktop_->frames_drawn(), before);
+
+  // While sharing runs, the window repaints by itself to poll the status.
+  show(running_locally());
+  const std::uint64_t running = desktop_->frames_drawn();
+  const auto later = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < later)
+    desktop_->turn(later);
+  EXPECT_GT(desktop_->frames_drawn(), running);
+}
+
+TEST_F(WindowOnXvfb, ACloseRequestWithoutATrayQuitsAndStopsSharing) {
+  open(local_options());
+  show(running_locally());
+  ASSERT_EQ(app().tray, nullptr);
+  const auto window = testing::find_window_named(xvfb_->display(), "Orvo");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
+  bool open_still = true;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (open_still && std::chrono::steady_clock::now() < until) {
+    open_still = desktop_->turn(std::chrono::steady_clock::now() + 20ms);
+  }
+  EXPECT_FALSE(open_still) << "the loop ended";
+  EXPECT_TRUE(app().quitting);
+  EXPECT_THAT(backend_->calls, ::testing::ElementsAre("shutdown"));
+}
+
+}  // namespace
+}  // namespace orvo::ui
