@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include "platform/single_instance.h"
 #include "server/build_label.h"
@@ -50,7 +49,8 @@ constexpr const char* kProgram = ORVO_GUI_PATH;
 constexpr const char* kInstanceName = "Global\\Orvo.SingleInstance";
 constexpr const char* kAlreadyRunning = "Orvo 已在运行(请看屏幕右下角通知栏图标)。\n";
 // Without a display GLFW cannot start; its own description follows the program's words.
-constexpr const char* kNoWindow = "无法创建窗口：X11: The DISPLAY environment variable is missing\n";
+constexpr const char* kNoWindow =
+    "无法创建窗口：X11: The DISPLAY environment variable is missing\n";
 
 // Copied from the program's help as it must read, uneven columns and all.
 constexpr const char* kUsage =
@@ -428,9 +428,17 @@ class GuiWindowProgram : public GuiProgram {
   }
 
   std::unique_ptr<ChildProcess> start(const Args& args) {
-    Args command{"env", "-u", "QUILLET_PASSWORD", "-u", "QUILLET_PORT", "-u", "ORVO_AGENT_PATH",
-                 "DISPLAY=" + xvfb_->display(), "LIBGL_ALWAYS_SOFTWARE=1",
-                 "LOCALAPPDATA=" + app_data_.path().string(), kProgram};
+    Args command{"env",
+                 "-u",
+                 "QUILLET_PASSWORD",
+                 "-u",
+                 "QUILLET_PORT",
+                 "-u",
+                 "ORVO_AGENT_PATH",
+                 "DISPLAY=" + xvfb_->display(),
+                 "LIBGL_ALWAYS_SOFTWARE=1",
+                 "LOCALAPPDATA=" + app_data_.path().string(),
+                 kProgram};
     command.insert(command.end(), args.begin(), args.end());
     return ChildProcess::start(command);
   }

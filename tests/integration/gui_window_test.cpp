@@ -15,6 +15,7 @@
 #include "app/window.h"
 #include "app/window_rules.h"
 #include "platform/x11_clipboard.h"
+#include "server/build_label.h"
 #include "support/fake_host_backend.h"
 #include "support/x11_windows.h"
 #include "support/xvfb.h"
@@ -424,6 +425,33 @@ TEST_F(WindowOnXvfb, WithNothingToChangeTheWindowDrawsNoFrameWithoutInput) {
   while (std::chrono::steady_clock::now() < later)
     desktop_->turn(later);
   EXPECT_GT(desktop_->frames_drawn(), running);
+}
+
+TEST_F(WindowOnXvfb, DraggingTheTitleMovesTheWindowAndTheBuildShowsItsFullLabel) {
+  open(local_options());
+  const WidgetRecord& title = widget("Orvo", WidgetKind::label);
+  EXPECT_EQ(title.style, TextStyle::title);
+  const auto [x, y] = centre_of(title);
+  const auto before = desktop_->window().screen_position();
+  run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+  pump(200ms);
+  run_xdotool({"mousemove", std::to_string(x + 120), std::to_string(y + 70)});
+  pump(200ms);
+  run_xdotool({"mouseup", "1"});
+  pump(200ms);
+  const auto after = desktop_->window().screen_position();
+  EXPECT_NEAR(after.first - before.first, 120, 2);
+  EXPECT_NEAR(after.second - before.second, 70, 2);
+
+  const WidgetRecord* build = nullptr;
+  for (const WidgetRecord& record : log().records()) {
+    if (record.text.starts_with("build ")) build = &record;
+  }
+  ASSERT_NE(build, nullptr);
+  EXPECT_EQ(build->colour, palette::muted);
+  EXPECT_TRUE(log().has("v0.1.5"));
+  hover(*build);
+  EXPECT_TRUE(log().has(server::kBuildLabel, WidgetKind::tooltip));
 }
 
 TEST_F(WindowOnXvfb, ACloseRequestWithoutATrayQuitsAndStopsSharing) {

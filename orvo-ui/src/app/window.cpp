@@ -132,6 +132,9 @@ void NativeWindow::draw_frame(const std::function<void()>& draw, bool capture) {
   ImGui::NewFrame();
   draw();
   ImGui::Render();
+  // A hidden window still runs its frames (the app polls and acts in them) but shows nothing,
+  // so nothing is rasterized.
+  if (!visible() && !capture) return;
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);

@@ -17,10 +17,13 @@ namespace {
 using FileBytes = std::vector<char>;
 
 std::optional<FileBytes> read_whole_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size == 0) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  FileBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty()) return std::nullopt;
+  FileBytes bytes(size);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
   return bytes;
 }
 
@@ -92,8 +95,10 @@ ImFontConfig config_for(const LoadedFace& face, float size, const ImWchar* range
   ImFontConfig config;
   config.FontData = const_cast<char*>(face.bytes->data());
   config.FontDataSize = static_cast<int>(face.bytes->size());
-  // The bytes are shared by every size and released by us once the atlas is built.
-  config.FontDataOwnedByAtlas = false;
+  // ImGui copies font data it does not own, 19 MB for each Noto size; marked as its own, the
+  // bytes are shared by every size instead. release_font_data() takes them back after the
+  // build, before ImGui could free them.
+  config.FontDataOwnedByAtlas = true;
   config.FontNo = face.index;
   config.SizePixels = size;
   config.GlyphRanges = ranges;
@@ -105,8 +110,9 @@ enum class Weight { regular, bold, mono };
 struct FontRequest {
   float size;
   Weight weight;
-  // Faces for fixed texts only need the program's own characters; faces that show what users
-  // and other programs write get the common Chinese set too.
+  // Faces for fixed texts only need the program's own characters; the body face, which shows
+  // what users and other programs write (passwords, agent messages, error descriptions, release
+  // notes), gets the common Chinese set too.
   bool wide_ranges;
 };
 
@@ -158,6 +164,16 @@ class AtlasBuilder {
   std::optional<LoadedFace> sans_, sans_bold_, mono_;
   ImVector<ImWchar> wide_, narrow_;
 };
+
+// The ranges and the file bytes are needed only while building. The bytes belong to the
+// FileCache, so the atlas must forget them before it clears its input.
+void release_font_data(ImFontAtlas& atlas) {
+  for (ImFontConfig& config : atlas.ConfigData) {
+    config.FontData = nullptr;
+    config.FontDataOwnedByAtlas = false;
+  }
+  atlas.ClearInputData();
+}
 
 }  // namespace
 
@@ -219,6 +235,7 @@ FontSet install_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidat
                       const LatinFaces& latin) {
   FileCache files;
   const std::optional<ChosenCjk> cjk = choose_cjk(candidates, files);
+
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
 
@@ -226,15 +243,14 @@ FontSet install_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidat
   {
     AtlasBuilder builder(atlas, latin, cjk, files);
     set.body = builder.add({14, Weight::regular, true});
-    set.small = builder.add({12, Weight::regular, true});
-    set.monospace = builder.add({14, Weight::mono, true});
+    set.small = builder.add({12, Weight::regular, false});
+    set.monospace = builder.add({14, Weight::mono, false});
     set.strong = builder.add({14, Weight::bold, false});
     set.small_bold = builder.add({12, Weight::bold, false});
     set.heading = builder.add({13, Weight::bold, false});
     set.title = builder.add({24, Weight::bold, false});
     atlas.Build();
-    // The ranges and the file bytes are needed only while building.
-    atlas.ClearInputData();
+    release_font_data(atlas);
   }
   if (cjk) {
     set.cjk_file = cjk->candidate->regular.file;

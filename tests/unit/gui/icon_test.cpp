@@ -1,7 +1,7 @@
 // The program's icon as the window and the notification area get it.
-#include <gtest/gtest.h>
-
 #include "icon/icon.h"
+
+#include <gtest/gtest.h>
 
 namespace orvo::ui {
 namespace {
