@@ -167,6 +167,9 @@ FrameRequests run_frame_steps(DesktopApp& app) {
 
   if (app.tray) {
     if (const auto command = command_to_carry_out(app.tray->commands().take_all())) {
+      // Every tray command brings the window back first (without taking the focus), as the
+      // tray's own threads cannot: only this thread may change the window.
+      requests.commands.show = true;
       carry_out(app, *command, requests.commands);
     }
   }

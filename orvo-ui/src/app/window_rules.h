@@ -67,8 +67,8 @@ struct FrameRequests {
 };
 
 // The frame's steps before drawing, in order: the status poll (at most every 500 ms), a pending
-// update restart, the repaint rule, the one tray command of this frame, and the close once
-// quitting.
+// update restart, the repaint rule, the one tray command of this frame (which also shows the
+// window), and the close once quitting.
 FrameRequests run_frame_steps(DesktopApp& app);
 
 // A close request: cancelled and turned into hiding while the tray can bring the window back;

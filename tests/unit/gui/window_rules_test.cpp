@@ -461,7 +461,16 @@ TEST(FrameSteps, QuitThenShowQuitsAndCloses) {
   const FrameRequests requests = run_frame_steps(*rig.app);
   EXPECT_TRUE(rig.app->quitting);
   EXPECT_TRUE(requests.commands.close);
-  EXPECT_FALSE(requests.commands.show);
+  EXPECT_TRUE(requests.commands.show) << "a hidden window shows before it closes";
+}
+
+TEST(FrameSteps, EveryTrayCommandShowsTheWindowAndNoCommandLeavesItAlone) {
+  AppRig rig(true);
+  EXPECT_FALSE(run_frame_steps(*rig.app).commands.show);
+  for (const TrayCommand command : {TrayCommand::Show, TrayCommand::Toggle, TrayCommand::CopyAddr}) {
+    rig.tray->channel.send(command);
+    EXPECT_TRUE(run_frame_steps(*rig.app).commands.show);
+  }
 }
 
 TEST(FrameSteps, CopyAddressNeedsALocalAddress) {
