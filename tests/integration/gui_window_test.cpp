@@ -35,7 +35,7 @@ const std::filesystem::path kArtifacts = ORVO_GUI_ARTIFACTS;
 class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = testing::XvfbServer::start({.width = 900, .height = 900});
+    auto server = testing::XvfbServer::start({.width = 900, .height = 1700});
     if (!server) GTEST_SKIP() << "no X server: " << server.error();
     xvfb_.emplace(std::move(*server));
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
@@ -51,7 +51,9 @@ class WindowOnXvfb : public ::testing::Test {
   // Opens the window and makes the app the way the program does, on the fakes.
   void open(native::ShareOptions options = default_share_options(),
             std::vector<std::string> arguments = {"orvo-gui", "--no-updates"}) {
-    auto window = NativeWindow::open(WindowOptions{});
+    WindowOptions window_options;
+    window_options.height = window_height_;
+    auto window = NativeWindow::open(window_options);
     ASSERT_TRUE(window) << window.error();
     NativeWindow& native = **window;
     AppParts parts;
@@ -145,6 +147,8 @@ class WindowOnXvfb : public ::testing::Test {
 
   std::shared_ptr<FakeBackendScript> backend_ = std::make_shared<FakeBackendScript>();
   std::shared_ptr<FakeUpdaterScript> updates_ = std::make_shared<FakeUpdaterScript>();
+  // The program's is 760; the lower sections are tested in a window tall enough to show all.
+  int window_height_ = 760;
   std::optional<testing::XvfbServer> xvfb_;
   std::optional<DesktopWindow> desktop_;
 };
@@ -380,7 +384,13 @@ TEST_F(WindowOnXvfb, FrpWithInternetForcesTheFixedPortAndNoLan) {
 }
 
 TEST_F(WindowOnXvfb, EveryDrawnTextHasItsGlyphsInTheFontItIsDrawnWith) {
-  open(local_options());
+  window_height_ = 1500;
+  // Outside texts with everyday characters the program's own texts lack.
+  updates_->snapshot.state = updater::Available{1024, "0.2.0", "修复了若干问题，改善画质"};
+  updates_->snapshot.notice = "上次安装失败：磁盘空间不足";
+  native::ShareOptions options = local_options();
+  options.password = "我的密码很长";
+  open(options, {"orvo-gui"});
   const auto check_glyphs = [&](const std::string& state) {
     for (const WidgetRecord& record : log().records()) {
       Ui ui(desktop_->window().fonts(), nullptr);
@@ -404,8 +414,12 @@ TEST_F(WindowOnXvfb, EveryDrawnTextHasItsGlyphsInTheFontItIsDrawnWith) {
   snapshot.internet_on = true;
   snapshot.public_url = "https://relay.orvo.invalid/p2p/123456";
   snapshot.device_code = "123456";
+  snapshot.agent_text = "隧道已连接，延迟较低";
+  snapshot.media_text = "编码器繁忙，稍后重试";
+  app().show_password = true;
   show(snapshot);
   check_glyphs("controlled");
+  EXPECT_TRUE(log().has("我的密码很长")) << "the password in the monospace face";
 }
 
 TEST_F(WindowOnXvfb, WithNothingToChangeTheWindowDrawsNoFrameWithoutInput) {
@@ -469,6 +483,195 @@ TEST_F(WindowOnXvfb, ACloseRequestWithoutATrayQuitsAndStopsSharing) {
   EXPECT_FALSE(open_still) << "the loop ended";
   EXPECT_TRUE(app().quitting);
   EXPECT_THAT(backend_->calls, ::testing::ElementsAre("shutdown"));
+}
+
+std::vector<std::string> checked_entries(const WidgetLog& log) {
+  std::vector<std::string> checked;
+  for (const WidgetRecord* entry : log.all(WidgetKind::combo_entry)) {
+    if (entry->checked) checked.push_back(entry->text);
+  }
+  return checked;
+}
+
+TEST_F(WindowOnXvfb, DisplaySettingsClampWhenExpandedAndLockWhileSharing) {
+  window_height_ = 1500;
+  native::ShareOptions options = local_options();
+  options.fps = 25;
+  options.jpeg_width = 4000;
+  options.jpeg_quality = 200;
+  open(options);
+  EXPECT_FALSE(widget("高级画面设置", WidgetKind::collapsing_header).checked) << "starts closed";
+  EXPECT_FALSE(log().has("25 FPS")) << "nothing below a closed header";
+  EXPECT_EQ(app().options.jpeg_width, 4000u) << "nothing clamped before it is drawn";
+
+  click("高级画面设置", WidgetKind::collapsing_header);
+  save("display-settings");
+  EXPECT_EQ(app().options.jpeg_width, 3840u);
+  EXPECT_EQ(app().options.jpeg_quality, 95);
+  EXPECT_EQ(app().options.fps, 25u);
+  const WidgetRecord* quality = nullptr;
+  for (const WidgetRecord* slider : log().all(WidgetKind::slider)) {
+    if (slider->text == "95") quality = slider;
+  }
+  ASSERT_NE(quality, nullptr);
+  EXPECT_FALSE(quality->enabled) << "the automatic codec leaves JPEG quality alone";
+  EXPECT_TRUE(log().has("30/60 FPS 请配合 HEVC 使用;改动在下次开始共享时生效"));
+
+  click("25 FPS", WidgetKind::combo);
+  EXPECT_THAT(log().all(WidgetKind::combo_entry).size(), 5u);
+  EXPECT_TRUE(checked_entries(log()).empty()) << "25 is none of the entries";
+  click("60 FPS", WidgetKind::combo_entry);
+  EXPECT_EQ(app().options.fps, 60u);
+
+  click("自动 · HEVC 优先", WidgetKind::combo);
+  click("JPEG 兼容", WidgetKind::combo_entry);
+  EXPECT_EQ(app().options.codec, native::VideoCodecChoice::jpeg_compatibility);
+  for (const WidgetRecord* slider : log().all(WidgetKind::slider)) {
+    if (slider->text == "95") EXPECT_TRUE(slider->enabled);
+  }
+
+  click("自动 · NVIDIA 优先", WidgetKind::combo);
+  click("仅 Intel 集成显卡", WidgetKind::combo_entry);
+  EXPECT_EQ(app().options.encoder, hevc_engine::EncoderPreference::intel);
+
+  app().options.jpeg_width = 320;
+  settle();
+  EXPECT_EQ(app().options.jpeg_width, 640u);
+
+  // While sharing, the same options read back locked.
+  app().options = local_options();
+  show(running_locally());
+  for (const char* text : {"显示器", "默认显示器", "帧率", "30 FPS", "画面宽度", "1920 px",
+                           "画面编码", "自动 · HEVC 优先", "HEVC 编码显卡", "自动 · NVIDIA 优先",
+                           "JPEG 质量", "75"}) {
+    EXPECT_TRUE(log().has(text)) << text;
+  }
+  EXPECT_TRUE(log().all(WidgetKind::slider).empty());
+  save("display-settings-locked");
+
+  click("高级画面设置", WidgetKind::collapsing_header);
+  EXPECT_FALSE(log().has("30/60 FPS 请配合 HEVC 使用;改动在下次开始共享时生效"));
+  EXPECT_FALSE(log().has("默认显示器"));
+}
+
+TEST_F(WindowOnXvfb, TheFrpPanelImportsIntoNothingAndEmptiesItsField) {
+  window_height_ = 1500;
+  backend_->refusal = "此构建未静态链接进程内 FRP，不能启动此传输方式";
+  native::ShareOptions options = local_options();
+  options.transport = settings::RemoteTransport::FrpInProcess;
+  open(options);
+  EXPECT_TRUE(log().has("内置 FRP 会话", WidgetKind::heading));
+  EXPECT_TRUE(log().has("源码静态链接 · 无 frpc.exe / Node 子进程 · 无本机 TCP 回源"));
+  EXPECT_EQ(widget("尚未领取会话；当前分配服务未自动接入，不能直接启动公网隧道").colour,
+            palette::warning);
+  EXPECT_FALSE(widget("调试：导入一次性受限租约（仅内存）", WidgetKind::collapsing_header).checked);
+  EXPECT_FALSE(log().has("导入到内存"));
+
+  click("调试：导入一次性受限租约（仅内存）", WidgetKind::collapsing_header);
+  const WidgetRecord* field = log().all(WidgetKind::text_field).back();
+  const auto [x, y] = centre_of(*field);
+  run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  pump(200ms);
+  run_xdotool({"type", "--delay", "5", "{\"lease\":1}"});
+  pump();
+  save("frp-lease-typed");
+  EXPECT_EQ(app().lease_text.text(), "{\"lease\":1}");
+  click("导入到内存", WidgetKind::button);
+  EXPECT_THAT(backend_->imported_leases, ::testing::ElementsAre("{\"lease\":1}"));
+  EXPECT_EQ(app().notice, "FRP 会话导入失败: 此构建未静态链接进程内 FRP");
+  EXPECT_EQ(app().last_error, app().notice);
+  EXPECT_EQ(app().lease_text.text(), "");
+
+  // While a local-only session runs: the title, the static line and, with an error, the red
+  // line; nothing else.
+  app().options.allow_internet = false;
+  native::StatusSnapshot snapshot = running_locally();
+  snapshot.error = "共享服务意外停止";
+  show(snapshot);
+  EXPECT_EQ(widget("本次连接已失败，未提供可用公网入口。").colour, palette::error);
+  EXPECT_FALSE(log().has("尚未领取会话；当前分配服务未自动接入，不能直接启动公网隧道"));
+}
+
+struct UpdateCase {
+  const char* name;
+  updater::UpdateState state;
+  std::vector<std::pair<std::string, Colour>> texts;
+  std::optional<std::string> button;
+};
+
+TEST_F(WindowOnXvfb, TheUpdatePanelInEveryState) {
+  window_height_ = 1500;
+  open(local_options(), {"orvo-gui"});
+  const std::vector<UpdateCase> cases = {
+      {"checking", updater::Checking{}, {{"正在检查新版本…", palette::muted}}, std::nullopt},
+      {"up-to-date", updater::UpToDate{}, {{"当前已是最新版本 (0.1.5)", palette::success}},
+       "再次检查"},
+      {"available",
+       updater::Available{52428800, "0.2.0", "修复了若干问题"},
+       {{"发现新版本 0.2.0", palette::text},
+        {"修复了若干问题", palette::muted},
+        {"安装包大小: 50.0 MB", palette::muted},
+        {"安装完成后将自动重新启动，保留设备码和用户设置。", palette::warning}},
+       "一键下载并升级"},
+      {"downloading",
+       updater::Downloading{2048, "0.2.0", 1024},
+       {{"正在下载 0.2.0…", palette::text}, {"下载完成后将自动启动安装程序。", palette::muted}},
+       std::nullopt},
+      {"installing", updater::Installing{"0.2.0"},
+       {{"正在安装 0.2.0，应用即将重启…", palette::success}}, std::nullopt},
+      {"failed", updater::Failed{"连续 30 秒没有收到服务器的数据"},
+       {{"更新失败: 连续 30 秒没有收到服务器的数据", palette::error}}, "重试检查"},
+  };
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    updates_->snapshot.state = c.state;
+    updates_->snapshot.notice = "上次安装失败: 安装包校验失败";
+    settle();
+    save(std::string("update-") + c.name);
+    EXPECT_TRUE(log().has("在线更新", WidgetKind::heading));
+    EXPECT_TRUE(log().has("当前版本: 0.1.5"));
+    EXPECT_EQ(widget("上次安装失败: 安装包校验失败").colour, palette::error);
+    for (const auto& [text, colour] : c.texts) EXPECT_EQ(widget(text).colour, colour) << text;
+    for (const char* button : {"再次检查", "一键下载并升级", "重试检查"}) {
+      EXPECT_EQ(log().has(button, WidgetKind::button), c.button == button) << button;
+    }
+  }
+
+  // The progress bar of a download with its sizes; animated ones have no fixed share.
+  updates_->snapshot.state = updater::Downloading{2048, "0.2.0", 1024};
+  settle();
+  EXPECT_TRUE(widget("1.0 KB / 2.0 KB", WidgetKind::progress_bar).enabled) << "static";
+  updates_->snapshot.state = updater::Downloading{std::nullopt, "0.2.0", 1024};
+  settle();
+  EXPECT_FALSE(widget("1.0 KB", WidgetKind::progress_bar).enabled) << "animated";
+
+  // The buttons call the updater; a refused start lands in the notice.
+  updates_->snapshot.state = updater::UpToDate{};
+  settle();
+  click("再次检查", WidgetKind::button);
+  EXPECT_EQ(updates_->checks, 1);
+  updates_->snapshot.state = updater::Failed{"x"};
+  settle();
+  click("重试检查", WidgetKind::button);
+  EXPECT_EQ(updates_->checks, 2);
+  updates_->snapshot.state = updater::Available{std::nullopt, "0.2.0", ""};
+  updates_->start_error = "更新线程已退出";
+  settle();
+  EXPECT_FALSE(log().has("安装包大小", WidgetKind::label));
+  click("一键下载并升级", WidgetKind::button);
+  EXPECT_EQ(updates_->starts, 1);
+  EXPECT_EQ(app().notice, "启动更新失败: 更新线程已退出");
+
+  // The caution follows sharing.
+  show(running_locally());
+  EXPECT_TRUE(log().has("下载不影响当前共享；安装时会断开远程连接，并重启应用。"));
+  EXPECT_FALSE(log().has("安装完成后将自动重新启动，保留设备码和用户设置。"));
+}
+
+TEST_F(WindowOnXvfb, NoUpdateSectionWithNoUpdates) {
+  open(local_options(), {"orvo-gui", "--no-updates"});
+  EXPECT_FALSE(log().has("在线更新"));
+  EXPECT_FALSE(log().has("当前版本: 0.1.5"));
 }
 
 }  // namespace

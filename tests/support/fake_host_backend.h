@@ -26,6 +26,7 @@ struct FakeBackendScript {
 
   std::vector<std::string> calls;
   std::vector<native::ShareOptions> started;
+  std::vector<std::string> imported_leases;
   int status_calls = 0;
 };
 
@@ -37,11 +38,13 @@ class FakeHostBackend final : public native::HostBackend {
   std::vector<settings::RemoteTransport> supported_transports() override {
     return script_->supported;
   }
-  std::expected<native::FrpSession, std::string> import_frp_session(std::string_view) override {
+  std::expected<native::FrpSession, std::string> import_frp_session(
+      std::string_view lease) override {
     script_->calls.push_back("import_frp_session");
+    script_->imported_leases.emplace_back(lease);
     return std::unexpected(std::string(native::kNoFrpInBuild));
   }
-  void clear_frp_session() override {}
+  void clear_frp_session() override { script_->calls.push_back("clear_frp_session"); }
   std::optional<native::FrpSession> frp_session() override { return std::nullopt; }
   bool auto_provisioning_available() override { return false; }
   bool second_frp_probe() override { return false; }

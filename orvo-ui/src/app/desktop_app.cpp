@@ -1,14 +1,31 @@
 #include "app/desktop_app.h"
 
+#include <cstring>
+
 #include <utility>
 
 #include "platform/secure_wipe.h"
 #include "platform/x11_clipboard.h"
 #include "settings/option_rules.h"
 #include "settings/user_settings.h"
+#include "text/utf8.h"
 #include "text/fill.h"
 
 namespace orvo::ui {
+
+LeaseText::LeaseText() : bytes_(new char[kCapacity]()) {}
+
+LeaseText::~LeaseText() {
+  wipe();
+}
+
+std::string_view LeaseText::text() const {
+  return std::string_view(bytes_.get(), ::strnlen(bytes_.get(), kCapacity));
+}
+
+void LeaseText::wipe() {
+  platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(bytes_.get()), kCapacity));
+}
 
 DesktopApp::~DesktopApp() {
   // The controller goes first (its teardown stops sharing), then the edited password.
@@ -114,6 +131,21 @@ void toggle_sharing(DesktopApp& app) {
   app.last_error.reset();
   app.notice = kSharingStoppedText;
   app.snapshot = app.backend->status();
+}
+
+void submit_frp_lease(DesktopApp& app) {
+  app.backend->clear_frp_session();
+  std::optional<std::string> failure;
+  const std::string_view lease = app.lease_text.text();
+  if (lease.size() > LeaseText::kMaxImportBytes) {
+    failure = "FRP 会话超过64KiB";
+  } else {
+    // A session, were one made, would live in the backend; this build refuses every lease.
+    auto imported = app.backend->import_frp_session(text::trim_white_space(lease));
+    if (!imported) failure = std::move(imported.error());
+  }
+  app.lease_text.wipe();
+  if (failure) set_error(app, text::fill("FRP 会话导入失败: {}", *failure));
 }
 
 }  // namespace orvo::ui

@@ -31,12 +31,39 @@ class DisabledUpdater final : public updater::Updater {
   std::expected<void, std::string> start_update() override;
 };
 
+// The text of the debug import of an FRP session lease, which may hold credentials: one buffer
+// of the field's largest size (65,536 characters of up to 4 bytes, and the terminating zero),
+// allocated once so that no growth leaves a copy behind, and wiped whole after every import and
+// when it goes. The field edits it in place.
+class LeaseText {
+ public:
+  static constexpr std::size_t kMaxCharacters = 65536;
+  static constexpr std::size_t kMaxImportBytes = 65536;
+  static constexpr std::size_t kCapacity = kMaxCharacters * 4 + 1;
+
+  LeaseText();
+  ~LeaseText();
+  LeaseText(const LeaseText&) = delete;
+  LeaseText& operator=(const LeaseText&) = delete;
+
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return kCapacity; }
+  // The text up to its terminating zero.
+  std::string_view text() const;
+  // Every byte of the buffer zeroed: the text is empty.
+  void wipe();
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
 struct DesktopApp {
   // Empty when the desktop has no notification area.
   std::unique_ptr<Tray> tray;
   native::ShareOptions options;
   native::StatusSnapshot snapshot;
   std::string notice;
+  LeaseText lease_text;
   std::optional<std::string> last_error;
   Clock::time_point last_poll;
   std::unique_ptr<native::HostBackend> backend;
@@ -87,6 +114,10 @@ void start_sharing(DesktopApp& app, bool automatic);
 void set_error(DesktopApp& app, std::string text);
 // Starts when the snapshot shows nothing running, else stops as the user asked.
 void toggle_sharing(DesktopApp& app);
+// The debug import of an FRP session lease: drops any session, passes the trimmed lease to the
+// backend unless it is over 65,536 bytes, wipes the lease whatever came of it, and reports the
+// failure through set_error.
+void submit_frp_lease(DesktopApp& app);
 
 inline constexpr std::string_view kSharingStartedText = "共享已开始";
 inline constexpr std::string_view kAutoStartedText = "已自动开始共享";

@@ -2,6 +2,8 @@
 // the capture, agent, media and notice lines below them.
 #include <imgui.h>
 
+#include <utility>
+
 #include "app/sections.h"
 #include "server/build_label.h"
 #include "text/fill.h"
@@ -132,8 +134,17 @@ void draw_main_panel(Ui& ui, DesktopApp& app, WindowCommands& commands) {
 
   draw_header(ui, headline(app, refusal), commands);
   card([&] { draw_status_card(ui, refusal, error, running, app); });
+  const updater::UpdateSnapshot update = app.updater->status();
+  if (!std::holds_alternative<updater::Disabled>(update.state)) {
+    card([&] { draw_update_panel(ui, update, running, app); });
+  }
   card([&] { draw_connection_settings(ui, running, app); });
+  const bool open_import = std::exchange(app.open_import_request, false);
+  if (app.options.transport == settings::RemoteTransport::FrpInProcess) {
+    card([&] { draw_frp_session(ui, app, open_import); });
+  }
   if (running) card([&] { draw_address_card(ui, app); });
+  card([&] { draw_display_settings(ui, running, app.options); });
 
   ui.space(2);
   ui.separator();

@@ -30,6 +30,16 @@ void locked_grid(Ui& ui, std::string_view id, const std::vector<GridRow>& rows);
 void draw_connection_settings(Ui& ui, bool running, DesktopApp& app);
 void draw_address_card(Ui& ui, DesktopApp& app);
 
+// The collapsible picture settings for the next start (locked while sharing runs).
+void draw_display_settings(Ui& ui, bool running, native::ShareOptions& options);
+// The in-process FRP transport's section; `open_import` opens its import section.
+void draw_frp_session(Ui& ui, DesktopApp& app, bool open_import);
+// The debug import of a session lease: a masked field and its button.
+void import_frp_lease(Ui& ui, DesktopApp& app);
+// The online updater's state and actions.
+void draw_update_panel(Ui& ui, const updater::UpdateSnapshot& update, bool running,
+                       DesktopApp& app);
+
 // The top of the main panel: the header row and the first card.
 void draw_header(Ui& ui, const ColouredText& headline, WindowCommands& commands);
 void draw_version_block(Ui& ui);

@@ -1,5 +1,9 @@
 #include "app/window_rules.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 #include "text/fill.h"
 
 namespace orvo::ui {
@@ -112,6 +116,30 @@ std::optional<std::string> notice_line(const DesktopApp& app) {
     return "本机共享服务已启动；设备码注册成功后才能远程访问";
   }
   return app.notice;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024) return text::fill("{} B", bytes);
+  constexpr const char* kUnits[] = {"KB", "MB", "GB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char shown[48];
+  std::snprintf(shown, sizeof shown, "%.1f %s", value, kUnits[unit]);
+  return shown;
+}
+
+ProgressBar download_bar(const updater::Downloading& download) {
+  const std::string received = format_size(download.downloaded_bytes);
+  if (!download.total_bytes) return {0.0f, true, received};
+  const std::string both = text::fill("{} / {}", received, format_size(*download.total_bytes));
+  if (*download.total_bytes == 0) return {0.0f, true, both};
+  const float fraction = static_cast<float>(download.downloaded_bytes) /
+                         static_cast<float>(*download.total_bytes);
+  return {std::min(fraction, 1.0f), false, both};
 }
 
 void quit(DesktopApp& app) {

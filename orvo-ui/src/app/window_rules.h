@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,19 @@ WindowCommands hide_on_close(DesktopApp& app, bool close_requested);
 
 // Stops sharing for good and marks the program as quitting (once).
 void quit(DesktopApp& app);
+
+// A byte count for people: "1023 B", "1.5 KB", "1.0 MB", ... with GB the largest unit.
+std::string format_size(std::uint64_t bytes);
+
+// The download's progress bar: the share done (0..1), whether it moves by itself (when the
+// total is unknown or 0), and its text.
+struct ProgressBar {
+  float fraction = 0;
+  bool animated = false;
+  std::string text;
+  friend bool operator==(const ProgressBar&, const ProgressBar&) = default;
+};
+ProgressBar download_bar(const updater::Downloading& download);
 
 // Puts the text on the clipboard and says so in the notice.
 void copy_to_clipboard(DesktopApp& app, const std::string& text);

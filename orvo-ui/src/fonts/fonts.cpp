@@ -110,9 +110,9 @@ enum class Weight { regular, bold, mono };
 struct FontRequest {
   float size;
   Weight weight;
-  // Faces for fixed texts only need the program's own characters; the body face, which shows
-  // what users and other programs write (passwords, agent messages, error descriptions, release
-  // notes), gets the common Chinese set too.
+  // Faces for fixed texts only need the program's own characters; the faces that also show what
+  // users and other programs write (passwords, agent messages, error descriptions, release
+  // notes) get the common Chinese set too.
   bool wide_ranges;
 };
 
@@ -243,8 +243,8 @@ FontSet install_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidat
   {
     AtlasBuilder builder(atlas, latin, cjk, files);
     set.body = builder.add({14, Weight::regular, true});
-    set.small = builder.add({12, Weight::regular, false});
-    set.monospace = builder.add({14, Weight::mono, false});
+    set.small = builder.add({12, Weight::regular, true});
+    set.monospace = builder.add({14, Weight::mono, true});
     set.strong = builder.add({14, Weight::bold, false});
     set.small_bold = builder.add({12, Weight::bold, false});
     set.heading = builder.add({13, Weight::bold, false});

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "app/desktop_app.h"
 #include "platform/fake_clipboard.h"
 #include "support/fake_host_backend.h"
@@ -529,6 +532,82 @@ TEST(ColourRule, EachChannelTimesTheFactorRoundedAndKeptInRange) {
   EXPECT_EQ(scaled(palette::success, 0.18), (Colour{18, 40, 32, 46}));
   EXPECT_EQ(scaled(Colour{255, 0, 10, 255}, 2.0), (Colour{255, 0, 20, 255}));
   EXPECT_EQ(scaled(Colour{100, 100, 100, 100}, -1.0), (Colour{0, 0, 0, 0}));
+}
+
+TEST(FormatSize, BytesThenOneDecimalUpToGigabytes) {
+  const std::vector<std::pair<std::uint64_t, std::string>> table = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {2199023255552ull, "2048.0 GB"},
+      {UINT64_MAX, "17179869184.0 GB"},
+  };
+  for (const auto& [bytes, text] : table) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+TEST(DownloadBar, KnownTotalsAreStaticAndCappedUnknownOnesMove) {
+  EXPECT_EQ(download_bar({2048, "1.2", 1024}), (ProgressBar{0.5f, false, "1.0 KB / 2.0 KB"}));
+  EXPECT_EQ(download_bar({1024, "1.2", 4096}), (ProgressBar{1.0f, false, "4.0 KB / 1.0 KB"}))
+      << "more bytes than announced keeps the bar full";
+  EXPECT_EQ(download_bar({0, "1.2", 512}), (ProgressBar{0.0f, true, "512 B / 0 B"}));
+  EXPECT_EQ(download_bar({std::nullopt, "1.2", 3000}), (ProgressBar{0.0f, true, "2.9 KB"}));
+}
+
+void put_lease(DesktopApp& app, const std::string& text) {
+  ASSERT_LT(text.size(), app.lease_text.capacity());
+  std::memcpy(app.lease_text.data(), text.data(), text.size());
+  app.lease_text.data()[text.size()] = '\0';
+}
+
+TEST(FrpLeaseImport, TheTrimmedLeaseGoesToTheBackendAndIsWipedWhateverCame) {
+  AppRig rig;
+  put_lease(*rig.app, "\u3000 {\"lease\":\"secret\"}\n\t");
+  submit_frp_lease(*rig.app);
+  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("clear_frp_session", "import_frp_session"));
+  EXPECT_THAT(rig.backend->imported_leases, ::testing::ElementsAre("{\"lease\":\"secret\"}"));
+  EXPECT_EQ(rig.app->notice, "FRP 会话导入失败: 此构建未静态链接进程内 FRP");
+  EXPECT_EQ(rig.app->last_error, rig.app->notice);
+  EXPECT_EQ(rig.app->lease_text.text(), "");
+  const char* bytes = rig.app->lease_text.data();
+  EXPECT_TRUE(std::all_of(bytes, bytes + rig.app->lease_text.capacity(),
+                          [](char c) { return c == 0; }))
+      << "the whole buffer is zeroed, not only the text's length";
+}
+
+TEST(FrpLeaseImport, AnEmptyLeaseStillAsksTheBackend) {
+  AppRig rig;
+  submit_frp_lease(*rig.app);
+  EXPECT_THAT(rig.backend->imported_leases, ::testing::ElementsAre(""));
+  EXPECT_EQ(rig.app->notice, "FRP 会话导入失败: 此构建未静态链接进程内 FRP");
+}
+
+TEST(FrpLeaseImport, UpTo65536BytesReachTheBackendOneMoreIsRefusedHere) {
+  AppRig rig;
+  put_lease(*rig.app, std::string(65536, 'a'));
+  submit_frp_lease(*rig.app);
+  ASSERT_EQ(rig.backend->imported_leases.size(), 1u);
+  EXPECT_EQ(rig.backend->imported_leases[0].size(), 65536u);
+
+  // 21,846 three-byte characters are within the field's character limit but over the bytes.
+  std::string wide;
+  for (int i = 0; i < 21846; ++i) wide += "租";
+  put_lease(*rig.app, wide);
+  submit_frp_lease(*rig.app);
+  EXPECT_EQ(rig.backend->imported_leases.size(), 1u) << "no second call";
+  EXPECT_THAT(rig.backend->calls,
+              ::testing::ElementsAre("clear_frp_session", "import_frp_session", "clear_frp_session"));
+  EXPECT_EQ(rig.app->notice, "FRP 会话导入失败: FRP 会话超过64KiB");
+  EXPECT_EQ(rig.app->last_error, rig.app->notice);
+  EXPECT_EQ(rig.app->lease_text.text(), "");
+
+  put_lease(*rig.app, std::string(65537, 'b'));
+  submit_frp_lease(*rig.app);
+  EXPECT_EQ(rig.backend->imported_leases.size(), 1u);
+  EXPECT_EQ(rig.app->notice, "FRP 会话导入失败: FRP 会话超过64KiB");
 }
 
 }  // namespace
