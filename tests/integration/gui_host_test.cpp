@@ -26,9 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop_app.h"
+#include "app/window.h"
+#include "bin/orvo-gui/launch_config.h"
+#include "platform/fake_clipboard.h"
 #include "platform/single_instance.h"
 #include "server/build_label.h"
 #include "support/http_client.h"
+#include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/x11_windows.h"
 #include "support/xvfb.h"
@@ -422,7 +427,7 @@ class GuiWindowProgram : public GuiProgram {
   }
 
   void SetUp() override {
-    auto server = XvfbServer::start({.width = 1024, .height = 900});
+    auto server = XvfbServer::start({.width = 1024, .height = 1500});
     if (!server) GTEST_SKIP() << "no X server: " << server.error();
     xvfb_.emplace(std::move(*server));
   }
@@ -503,6 +508,106 @@ TEST_F(GuiWindowProgram, ASecondInstanceShowsItsMessageWindowUntilEnter) {
   EXPECT_EQ(status, 0) << program->error_text();
   EXPECT_EQ(program->error_text().find("已在运行"), std::string::npos)
       << "the text went to the window, not to standard error";
+}
+
+// Where the lease import's widgets are in the program's window: the same window and app built in
+// this process from the same options, its import section opened, read off its widget log.
+struct LeaseLayout {
+  Point header;
+  Point field;
+  Point button;
+};
+
+Point centre(const ui::WidgetRecord& record) {
+  return {static_cast<int>(record.x + record.width / 2),
+          static_cast<int>(record.y + record.height / 2)};
+}
+
+std::optional<LeaseLayout> lease_layout(const std::string& display, const Args& args, int height) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ui::WindowOptions options;
+  options.height = height;
+  auto window = ui::NativeWindow::open(options);
+  if (!window) return std::nullopt;
+  ui::NativeWindow& native = **window;
+  ui::AppParts parts;
+  parts.prepare_drawing = [&native] { native.prepare_drawing(); };
+  parts.backend = [](native::ShareOptions defaults, std::optional<std::string> device) {
+    return std::make_unique<native::ShareController>(std::move(defaults), std::move(device),
+                                                     std::nullopt);
+  };
+  parts.tray = [] { return nullptr; };
+  parts.clipboard = [] { return std::make_unique<platform::clipboard::FakeClipboard>(); };
+  ResolvedLaunch launch = resolve_launch_config(
+      args, process_environment, settings::read_launch_settings(settings::settings_path()));
+  ui::DesktopWindow desktop(std::move(*window), ui::create_app(parts, std::move(launch.config)));
+  for (int i = 0; i < 3; ++i)
+    desktop.frame();
+  const ui::WidgetRecord* header =
+      desktop.log().find("调试：导入一次性受限租约（仅内存）", ui::WidgetKind::collapsing_header);
+  if (!header) return std::nullopt;
+  LeaseLayout layout{centre(*header), {}, {}};
+  desktop.app().open_import_request = true;
+  for (int i = 0; i < 3; ++i)
+    desktop.frame();
+  const auto fields = desktop.log().all(ui::WidgetKind::text_field);
+  const ui::WidgetRecord* button = desktop.log().find("导入到内存", ui::WidgetKind::button);
+  if (fields.empty() || !button) return std::nullopt;
+  layout.field = centre(*fields.back());
+  layout.button = centre(*button);
+  ::unsetenv("DISPLAY");
+  return layout;
+}
+
+TEST_F(GuiWindowProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImport) {
+  const std::string saved = "{\n  \"transport\": \"frp-inprocess\",\n  \"version\": 4\n}";
+  std::filesystem::create_directories(settings_file().parent_path());
+  write_file(settings_file(),
+             std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
+  ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
+  const Args args{"--no-updates", "--password", "secret-for-window"};
+  Args launch{"orvo-gui"};
+  launch.insert(launch.end(), args.begin(), args.end());
+  constexpr int kHeight = 1400;  // every section in view, no scrolling
+  const auto layout = lease_layout(xvfb_->display(), launch, kHeight);
+  ASSERT_TRUE(layout) << "the import section was not found in the window";
+
+  auto program = start(args);
+  ASSERT_NE(program, nullptr);
+  const auto window = window_of(*program);
+  ASSERT_TRUE(window) << program->error_text();
+  ASSERT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
+  const std::string id = std::to_string(*window);
+  ASSERT_EQ(
+      run_command({"xdotool", "windowsize", id, "560", std::to_string(kHeight)}, xvfb_->display())
+          .status,
+      0);
+  std::this_thread::sleep_for(500ms);
+  const auto click_at = [&](Point point) {
+    run_command(
+        {"xdotool", "mousemove", std::to_string(point.x), std::to_string(point.y), "click", "1"},
+        xvfb_->display());
+    std::this_thread::sleep_for(400ms);
+  };
+  click_at(layout->header);
+  click_at(layout->field);
+  constexpr std::string_view kMarker = "ORVO-LEASE-MARKER-7f3a9c";
+  ASSERT_EQ(
+      run_command({"xdotool", "type", "--delay", "20", std::string(kMarker)}, xvfb_->display())
+          .status,
+      0);
+  std::this_thread::sleep_for(500ms);
+  // The check can see a lease: before the import the typed text is in the program.
+  EXPECT_GE(count_in_process_memory(program->pid(), kMarker).value_or(0), 1u);
+
+  click_at(layout->button);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count_in_process_memory(program->pid(), kMarker), 0u) << "UTF-8";
+  EXPECT_EQ(count_in_process_memory(program->pid(), utf16le(kMarker)), 0u) << "UTF-16";
+
+  ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
+  EXPECT_EQ(program->wait(15s), 0) << program->error_text();
 }
 
 }  // namespace

@@ -541,9 +541,9 @@ TEST_F(WindowOnXvfb, DisplaySettingsClampWhenExpandedAndLockWhileSharing) {
   // While sharing, the same options read back locked.
   app().options = local_options();
   show(running_locally());
-  for (const char* text : {"显示器", "默认显示器", "帧率", "30 FPS", "画面宽度", "1920 px",
-                           "画面编码", "自动 · HEVC 优先", "HEVC 编码显卡", "自动 · NVIDIA 优先",
-                           "JPEG 质量", "75"}) {
+  for (const char* text :
+       {"显示器", "默认显示器", "帧率", "30 FPS", "画面宽度", "1920 px", "画面编码",
+        "自动 · HEVC 优先", "HEVC 编码显卡", "自动 · NVIDIA 优先", "JPEG 质量", "75"}) {
     EXPECT_TRUE(log().has(text)) << text;
   }
   EXPECT_TRUE(log().all(WidgetKind::slider).empty());
@@ -604,7 +604,9 @@ TEST_F(WindowOnXvfb, TheUpdatePanelInEveryState) {
   open(local_options(), {"orvo-gui"});
   const std::vector<UpdateCase> cases = {
       {"checking", updater::Checking{}, {{"正在检查新版本…", palette::muted}}, std::nullopt},
-      {"up-to-date", updater::UpToDate{}, {{"当前已是最新版本 (0.1.5)", palette::success}},
+      {"up-to-date",
+       updater::UpToDate{},
+       {{"当前已是最新版本 (0.1.5)", palette::success}},
        "再次检查"},
       {"available",
        updater::Available{52428800, "0.2.0", "修复了若干问题"},
@@ -617,10 +619,14 @@ TEST_F(WindowOnXvfb, TheUpdatePanelInEveryState) {
        updater::Downloading{2048, "0.2.0", 1024},
        {{"正在下载 0.2.0…", palette::text}, {"下载完成后将自动启动安装程序。", palette::muted}},
        std::nullopt},
-      {"installing", updater::Installing{"0.2.0"},
-       {{"正在安装 0.2.0，应用即将重启…", palette::success}}, std::nullopt},
-      {"failed", updater::Failed{"连续 30 秒没有收到服务器的数据"},
-       {{"更新失败: 连续 30 秒没有收到服务器的数据", palette::error}}, "重试检查"},
+      {"installing",
+       updater::Installing{"0.2.0"},
+       {{"正在安装 0.2.0，应用即将重启…", palette::success}},
+       std::nullopt},
+      {"failed",
+       updater::Failed{"连续 30 秒没有收到服务器的数据"},
+       {{"更新失败: 连续 30 秒没有收到服务器的数据", palette::error}},
+       "重试检查"},
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,7 +637,8 @@ TEST_F(WindowOnXvfb, TheUpdatePanelInEveryState) {
     EXPECT_TRUE(log().has("在线更新", WidgetKind::heading));
     EXPECT_TRUE(log().has("当前版本: 0.1.5"));
     EXPECT_EQ(widget("上次安装失败: 安装包校验失败").colour, palette::error);
-    for (const auto& [text, colour] : c.texts) EXPECT_EQ(widget(text).colour, colour) << text;
+    for (const auto& [text, colour] : c.texts)
+      EXPECT_EQ(widget(text).colour, colour) << text;
     for (const char* button : {"再次检查", "一键下载并升级", "重试检查"}) {
       EXPECT_EQ(log().has(button, WidgetKind::button), c.button == button) << button;
     }

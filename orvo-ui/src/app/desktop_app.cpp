@@ -1,15 +1,14 @@
 #include "app/desktop_app.h"
 
 #include <cstring>
-
 #include <utility>
 
 #include "platform/secure_wipe.h"
 #include "platform/x11_clipboard.h"
 #include "settings/option_rules.h"
 #include "settings/user_settings.h"
-#include "text/utf8.h"
 #include "text/fill.h"
+#include "text/utf8.h"
 
 namespace orvo::ui {
 

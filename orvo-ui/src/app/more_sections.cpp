@@ -120,8 +120,9 @@ void draw_display_editor(Ui& ui, native::ShareOptions& options) {
   field_slider(ui, "##width", options.jpeg_width, 640, 3840, "%d px", true);
 
   grid.row(ui, "画面编码");
-  const std::vector<std::string> codecs = {std::string(codec_label(VideoCodecChoice::automatic)),
-                                           std::string(codec_label(VideoCodecChoice::jpeg_compatibility))};
+  const std::vector<std::string> codecs = {
+      std::string(codec_label(VideoCodecChoice::automatic)),
+      std::string(codec_label(VideoCodecChoice::jpeg_compatibility))};
   if (choice_combo(ui, "##codec", std::string(codec_label(options.codec)), codecs,
                    static_cast<std::size_t>(options.codec), chosen)) {
     options.codec = static_cast<VideoCodecChoice>(chosen);
@@ -270,7 +271,8 @@ void draw_display_settings(Ui& ui, bool running, native::ShareOptions& options) 
 
 void import_frp_lease(Ui& ui, DesktopApp& app) {
   ui.wrapped_label(
-      "只粘贴可信分配服务提供的会话；不接受原始 frpc TOML，不保存 token/CA。停止或退出后需要重新领取。"
+      "只粘贴可信分配服务提供的会话；不接受原始 frpc TOML，不保存 "
+      "token/CA。停止或退出后需要重新领取。"
       "示例 JSON 是无效占位内容，不能用于联网。",
       palette::muted, TextStyle::small);
   draw_lease_field(ui, app);

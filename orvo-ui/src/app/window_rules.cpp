@@ -137,8 +137,8 @@ ProgressBar download_bar(const updater::Downloading& download) {
   if (!download.total_bytes) return {0.0f, true, received};
   const std::string both = text::fill("{} / {}", received, format_size(*download.total_bytes));
   if (*download.total_bytes == 0) return {0.0f, true, both};
-  const float fraction = static_cast<float>(download.downloaded_bytes) /
-                         static_cast<float>(*download.total_bytes);
+  const float fraction =
+      static_cast<float>(download.downloaded_bytes) / static_cast<float>(*download.total_bytes);
   return {std::min(fraction, 1.0f), false, both};
 }
 

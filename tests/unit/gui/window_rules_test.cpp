@@ -470,7 +470,8 @@ TEST(FrameSteps, QuitThenShowQuitsAndCloses) {
 TEST(FrameSteps, EveryTrayCommandShowsTheWindowAndNoCommandLeavesItAlone) {
   AppRig rig(true);
   EXPECT_FALSE(run_frame_steps(*rig.app).commands.show);
-  for (const TrayCommand command : {TrayCommand::Show, TrayCommand::Toggle, TrayCommand::CopyAddr}) {
+  for (const TrayCommand command :
+       {TrayCommand::Show, TrayCommand::Toggle, TrayCommand::CopyAddr}) {
     rig.tray->channel.send(command);
     EXPECT_TRUE(run_frame_steps(*rig.app).commands.show);
   }
@@ -546,7 +547,8 @@ TEST(FormatSize, BytesThenOneDecimalUpToGigabytes) {
       {2199023255552ull, "2048.0 GB"},
       {UINT64_MAX, "17179869184.0 GB"},
   };
-  for (const auto& [bytes, text] : table) EXPECT_EQ(format_size(bytes), text) << bytes;
+  for (const auto& [bytes, text] : table)
+    EXPECT_EQ(format_size(bytes), text) << bytes;
 }
 
 TEST(DownloadBar, KnownTotalsAreStaticAndCappedUnknownOnesMove) {
@@ -567,15 +569,16 @@ TEST(FrpLeaseImport, TheTrimmedLeaseGoesToTheBackendAndIsWipedWhateverCame) {
   AppRig rig;
   put_lease(*rig.app, "\u3000 {\"lease\":\"secret\"}\n\t");
   submit_frp_lease(*rig.app);
-  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("clear_frp_session", "import_frp_session"));
+  EXPECT_THAT(rig.backend->calls,
+              ::testing::ElementsAre("clear_frp_session", "import_frp_session"));
   EXPECT_THAT(rig.backend->imported_leases, ::testing::ElementsAre("{\"lease\":\"secret\"}"));
   EXPECT_EQ(rig.app->notice, "FRP 会话导入失败: 此构建未静态链接进程内 FRP");
   EXPECT_EQ(rig.app->last_error, rig.app->notice);
   EXPECT_EQ(rig.app->lease_text.text(), "");
   const char* bytes = rig.app->lease_text.data();
-  EXPECT_TRUE(std::all_of(bytes, bytes + rig.app->lease_text.capacity(),
-                          [](char c) { return c == 0; }))
-      << "the whole buffer is zeroed, not only the text's length";
+  EXPECT_TRUE(std::all_of(bytes, bytes + rig.app->lease_text.capacity(), [](char c) {
+    return c == 0;
+  })) << "the whole buffer is zeroed, not only the text's length";
 }
 
 TEST(FrpLeaseImport, AnEmptyLeaseStillAsksTheBackend) {
@@ -594,12 +597,13 @@ TEST(FrpLeaseImport, UpTo65536BytesReachTheBackendOneMoreIsRefusedHere) {
 
   // 21,846 three-byte characters are within the field's character limit but over the bytes.
   std::string wide;
-  for (int i = 0; i < 21846; ++i) wide += "租";
+  for (int i = 0; i < 21846; ++i)
+    wide += "租";
   put_lease(*rig.app, wide);
   submit_frp_lease(*rig.app);
   EXPECT_EQ(rig.backend->imported_leases.size(), 1u) << "no second call";
-  EXPECT_THAT(rig.backend->calls,
-              ::testing::ElementsAre("clear_frp_session", "import_frp_session", "clear_frp_session"));
+  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("clear_frp_session", "import_frp_session",
+                                                         "clear_frp_session"));
   EXPECT_EQ(rig.app->notice, "FRP 会话导入失败: FRP 会话超过64KiB");
   EXPECT_EQ(rig.app->last_error, rig.app->notice);
   EXPECT_EQ(rig.app->lease_text.text(), "");
