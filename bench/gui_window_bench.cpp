@@ -99,7 +99,26 @@ std::optional<Launch> launch_once(const orvo::testing::XvfbServer& xvfb) {
 struct WindowRig {
   std::shared_ptr<orvo::testing::FakeBackendScript> backend =
       std::make_shared<orvo::testing::FakeBackendScript>();
+  std::shared_ptr<orvo::testing::FakeUpdaterScript> updates =
+      std::make_shared<orvo::testing::FakeUpdaterScript>();
   std::optional<orvo::ui::DesktopWindow> desktop;
+
+  // Every section shown: the update panel with a download under way, the FRP panel, and the
+  // display settings opened (with a click on their header, as a user would).
+  void show_every_section(const std::string& display) {
+    desktop->app().options.transport = orvo::settings::RemoteTransport::FrpInProcess;
+    desktop->app().options.allow_internet = false;
+    for (int i = 0; i < 3; ++i) desktop->frame();
+    const auto* header = desktop->log().find("高级画面设置");
+    if (!header) return;
+    orvo::testing::run_command({"xdotool", "mousemove", std::to_string(int(header->x + 20)),
+                                std::to_string(int(header->y + header->height / 2)), "click", "1"},
+                               display);
+    const auto until = Clock::now() + 500ms;
+    while (Clock::now() < until) desktop->turn(Clock::now() + 20ms);
+    orvo::testing::run_command({"xdotool", "mousemove", "1200", "890"}, display);
+    for (int i = 0; i < 3; ++i) desktop->frame();
+  }
 
   bool open() {
     auto window = orvo::ui::NativeWindow::open(orvo::ui::WindowOptions{});
@@ -113,13 +132,15 @@ struct WindowRig {
     parts.backend = [this](orvo::native::ShareOptions, std::optional<std::string>) {
       return std::make_unique<orvo::testing::FakeHostBackend>(backend);
     };
+    parts.online_updater = [this] { return std::make_unique<orvo::testing::FakeUpdater>(updates); };
     parts.tray = [] { return nullptr; };
     parts.clipboard = [] { return std::make_unique<orvo::platform::clipboard::FakeClipboard>(); };
+    updates->snapshot.state = orvo::updater::Downloading{52428800, "0.2.0", 10485760};
     orvo::gui::LaunchConfig config;
     config.options = orvo::ui::default_share_options();
     config.options.password = "secret123";
     config.options.allow_lan = true;
-    config.arguments = {"orvo-gui", "--no-updates"};
+    config.arguments = {"orvo-gui"};
     auto app = orvo::ui::create_app(parts, std::move(config));
     backend->snapshot.running = true;
     backend->snapshot.internet_on = true;
@@ -138,9 +159,10 @@ struct WindowRig {
   }
 };
 
-void measure_frames() {
+void measure_frames(const std::string& display) {
   WindowRig rig;
   if (!rig.open()) return;
+  rig.show_every_section(display);
   constexpr int kFrames = 300;
   const double cpu_before = orvo::bench::self_cpu_seconds();
   const auto wall_before = Clock::now();
@@ -148,8 +170,10 @@ void measure_frames() {
     rig.desktop->frame();
   const double cpu = orvo::bench::self_cpu_seconds() - cpu_before;
   const double wall = ms_between(wall_before, Clock::now());
-  std::printf("  one frame while sharing (560x760):  %6.2f ms CPU, %6.2f ms wall   (%d frames)\n",
-              cpu * 1000 / kFrames, wall / kFrames, kFrames);
+  std::printf(
+      "  one frame, sharing, every section:  %6.2f ms CPU, %6.2f ms wall   (goal <= 16 ms; %d "
+      "frames at 560x760)\n",
+      cpu * 1000 / kFrames, wall / kFrames, kFrames);
 }
 
 void measure_idle_repaints() {
@@ -238,7 +262,7 @@ int main(int argc, char** argv) {
       "%zu launches)\n",
       median(mapped), median(first),
       first.empty() ? 0.0 : *std::max_element(first.begin(), first.end()), first.size());
-  measure_frames();
+  measure_frames(xvfb->display());
   measure_idle_repaints();
   measure_sharing_program(*xvfb);
   return 0;

@@ -66,8 +66,11 @@ struct WindowCallbacks {
 };
 
 std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(
-    const WindowOptions& options) {
+    const WindowOptions& options, bool load_fonts_early) {
   if (glfwInit() != GLFW_TRUE) return std::unexpected(glfw_error_text());
+  // Only once there is a display: a program that cannot open its window ends at once.
+  std::unique_ptr<FontLoader> loader =
+      load_fonts_early ? FontLoader::start(cjk_candidates(), latin_faces()) : nullptr;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -89,14 +92,15 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(
   set_icon(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(0);  // the loop waits for events; nothing to pace against
-  return std::unique_ptr<NativeWindow>(new NativeWindow(window));
+  return std::unique_ptr<NativeWindow>(new NativeWindow(window, std::move(loader)));
 }
 
-NativeWindow::NativeWindow(GLFWwindow* window) : window_(window) {
+NativeWindow::NativeWindow(GLFWwindow* window, std::unique_ptr<FontLoader> loader)
+    : window_(window), loader_(std::move(loader)) {
   glfwSetWindowUserPointer(window_, this);
   WindowCallbacks::install(window_);
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(loader_ ? loader_->atlas() : nullptr);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the window keeps no files of its own
   io.LogFilename = nullptr;
@@ -113,13 +117,22 @@ NativeWindow::~NativeWindow() {
 }
 
 void NativeWindow::prepare_drawing() {
-  const std::vector<CjkCandidate> candidates = cjk_candidates();
-  prepare_drawing(candidates, latin_faces());
+  if (!loader_) {
+    const std::vector<CjkCandidate> candidates = cjk_candidates();
+    prepare_drawing(candidates, latin_faces());
+    return;
+  }
+  fonts_ = loader_->finish();
+  apply_drawing_style();
 }
 
 void NativeWindow::prepare_drawing(std::span<const CjkCandidate> candidates,
                                    const LatinFaces& latin) {
   fonts_ = install_fonts(*ImGui::GetIO().Fonts, candidates, latin);
+  apply_drawing_style();
+}
+
+void NativeWindow::apply_drawing_style() {
   ImGui::GetIO().FontDefault = fonts_.body;
   apply_theme(ImGui::GetStyle());
   // A new atlas needs a new texture; the backend makes it with the next frame.
@@ -318,7 +331,8 @@ void wake_window_loop() {
 }
 
 int run_desktop_window(gui::LaunchConfig config) {
-  auto window = NativeWindow::open(WindowOptions{});
+  // The fonts are built while GLFW and the GL context start.
+  auto window = NativeWindow::open(WindowOptions{}, true);
   if (!window) {
     platform::write_diagnostic_line("无法创建窗口：" + window.error());
     return 1;
@@ -343,7 +357,7 @@ int show_message_window(std::string_view text) {
   options.height = 120;
   options.min_width = 300;
   options.min_height = 120;
-  auto opened = NativeWindow::open(options);
+  auto opened = NativeWindow::open(options, true);
   if (!opened) {
     platform::write_diagnostic_line(text);
     return 0;

@@ -38,16 +38,19 @@ struct WindowOptions {
 // A window with its GL context and ImGui context; everything goes when it goes.
 class NativeWindow {
  public:
-  // The error is GLFW's own description (no display, no GL context, ...).
+  // The error is GLFW's own description (no display, no GL context, ...). With
+  // `load_fonts_early`, the system's fonts are built on a thread of their own while the window
+  // and its GL context are made, and become the window's at prepare_drawing().
   static std::expected<std::unique_ptr<NativeWindow>, std::string> open(
-      const WindowOptions& options);
+      const WindowOptions& options, bool load_fonts_early = false);
   ~NativeWindow();
   NativeWindow(const NativeWindow&) = delete;
   NativeWindow& operator=(const NativeWindow&) = delete;
 
   GLFWwindow* handle() const { return window_; }
   const FontSet& fonts() const { return fonts_; }
-  // Builds the atlas with the system's candidates and applies the theme.
+  // Takes the loader's fonts (or builds the atlas with the system's candidates) and applies the
+  // theme.
   void prepare_drawing();
   void prepare_drawing(std::span<const CjkCandidate> candidates, const LatinFaces& latin);
 
@@ -79,9 +82,12 @@ class NativeWindow {
   void follow_drag();
 
  private:
-  explicit NativeWindow(GLFWwindow* window);
+  NativeWindow(GLFWwindow* window, std::unique_ptr<FontLoader> loader);
+  void apply_drawing_style();
 
   GLFWwindow* window_ = nullptr;
+  // Owns the atlas of the ImGui context while there is a loader; outlives the context.
+  std::unique_ptr<FontLoader> loader_;
   FontSet fonts_;
   bool input_ = false;
   bool close_requested_ = false;

@@ -231,35 +231,76 @@ ImVector<ImWchar> glyph_ranges(ImFontAtlas& atlas) {
   return ranges;
 }
 
-FontSet install_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidates,
-                      const LatinFaces& latin) {
+FontSet build_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidates,
+                    const LatinFaces& latin) {
   FileCache files;
   const std::optional<ChosenCjk> cjk = choose_cjk(candidates, files);
-
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
 
   FontSet set;
-  {
-    AtlasBuilder builder(atlas, latin, cjk, files);
-    set.body = builder.add({14, Weight::regular, true});
-    set.small = builder.add({12, Weight::regular, true});
-    set.monospace = builder.add({14, Weight::mono, true});
-    set.strong = builder.add({14, Weight::bold, false});
-    set.small_bold = builder.add({12, Weight::bold, false});
-    set.heading = builder.add({13, Weight::bold, false});
-    set.title = builder.add({24, Weight::bold, false});
-    atlas.Build();
-    release_font_data(atlas);
-  }
-  if (cjk) {
-    set.cjk_file = cjk->candidate->regular.file;
-    platform::write_diagnostic_line("[orvo-ui] CJK 字体已加载: " + set.cjk_file->string());
+  AtlasBuilder builder(atlas, latin, cjk, files);
+  set.body = builder.add({14, Weight::regular, true});
+  set.small = builder.add({12, Weight::regular, true});
+  set.monospace = builder.add({14, Weight::mono, true});
+  set.strong = builder.add({14, Weight::bold, false});
+  set.small_bold = builder.add({12, Weight::bold, false});
+  set.heading = builder.add({13, Weight::bold, false});
+  set.title = builder.add({24, Weight::bold, false});
+  atlas.Build();
+  release_font_data(atlas);
+  if (cjk) set.cjk_file = cjk->candidate->regular.file;
+  return set;
+}
+
+void report_fonts(const FontSet& fonts) {
+  if (fonts.cjk_file) {
+    platform::write_diagnostic_line("[orvo-ui] CJK 字体已加载: " + fonts.cjk_file->string());
   } else {
     platform::write_diagnostic_line(
         "[orvo-ui] 警告: 未找到中文字体,中文将显示为方框(候选列表见 fonts)");
   }
+}
+
+FontSet install_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidates,
+                      const LatinFaces& latin) {
+  FontSet set = build_fonts(atlas, candidates, latin);
+  report_fonts(set);
   return set;
+}
+
+FontLoader::FontLoader(std::vector<CjkCandidate> candidates, LatinFaces latin)
+    : candidates_(std::move(candidates)),
+      latin_(std::move(latin)),
+      atlas_(std::make_unique<ImFontAtlas>()) {}
+
+std::unique_ptr<FontLoader> FontLoader::start(std::vector<CjkCandidate> candidates,
+                                              LatinFaces latin) {
+  std::unique_ptr<FontLoader> loader(new FontLoader(std::move(candidates), std::move(latin)));
+  try {
+    FontLoader* self = loader.get();
+    loader->thread_ = std::thread([self] {
+      try {
+        self->built_ = build_fonts(*self->atlas_, self->candidates_, self->latin_);
+      } catch (...) {
+        // finish() builds again on the caller's thread.
+      }
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return loader;
+}
+
+FontLoader::~FontLoader() {
+  if (thread_.joinable()) thread_.join();
+}
+
+FontSet FontLoader::finish() {
+  if (thread_.joinable()) thread_.join();
+  if (!built_) built_ = build_fonts(*atlas_, candidates_, latin_);
+  report_fonts(*built_);
+  return *built_;
 }
 
 }  // namespace orvo::ui

@@ -7,9 +7,11 @@
 #include <imgui.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvo::ui {
@@ -57,6 +59,36 @@ struct FontSet {
 // shared by every size, and let go once the atlas is built.
 FontSet install_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidates,
                       const LatinFaces& latin);
+// The same in two steps: the build, which touches nothing but the atlas, and the line.
+FontSet build_fonts(ImFontAtlas& atlas, std::span<const CjkCandidate> candidates,
+                    const LatinFaces& latin);
+void report_fonts(const FontSet& fonts);
+
+// Builds the fonts on a thread of its own while the window and its GL context are made (each
+// takes a few hundred milliseconds). The atlas may be handed to ImGui's context at once, but
+// must not be read before finish().
+class FontLoader {
+ public:
+  // None when the thread cannot start.
+  static std::unique_ptr<FontLoader> start(std::vector<CjkCandidate> candidates,
+                                           LatinFaces latin);
+  ~FontLoader();
+  FontLoader(const FontLoader&) = delete;
+  FontLoader& operator=(const FontLoader&) = delete;
+
+  ImFontAtlas* atlas() { return atlas_.get(); }
+  // Waits for the build and writes the font line; builds here if the thread could not.
+  FontSet finish();
+
+ private:
+  FontLoader(std::vector<CjkCandidate> candidates, LatinFaces latin);
+
+  std::vector<CjkCandidate> candidates_;
+  LatinFaces latin_;
+  std::unique_ptr<ImFontAtlas> atlas_;
+  std::optional<FontSet> built_;
+  std::thread thread_;
+};
 
 // The code points of faces that show only the program's own texts: Latin-1, the punctuation and
 // symbols the window uses, CJK punctuation, full-width forms, the replacement character, and
