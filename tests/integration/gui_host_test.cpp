@@ -588,21 +588,29 @@ TEST_F(GuiWindowProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImp
     run_command(
         {"xdotool", "mousemove", std::to_string(point.x), std::to_string(point.y), "click", "1"},
         xvfb_->display());
-    std::this_thread::sleep_for(400ms);
   };
+  const auto pixel_at = [&](Point point) {
+    return testing::window_pixel(xvfb_->display(), *window, point.x, point.y);
+  };
+  // The field's background (darker than its card) shows once the import section is open.
+  constexpr std::uint32_t kFieldFill = 0x0D1625;
   click_at(layout->header);
+  ASSERT_TRUE(within(10s, [&] {
+    return pixel_at({layout->field.x, layout->field.y}) == kFieldFill;
+  })) << "the import section did not open";
   click_at(layout->field);
+  std::this_thread::sleep_for(300ms);
   constexpr std::string_view kMarker = "ORVO-LEASE-MARKER-7f3a9c";
   ASSERT_EQ(
       run_command({"xdotool", "type", "--delay", "20", std::string(kMarker)}, xvfb_->display())
           .status,
       0);
-  std::this_thread::sleep_for(500ms);
   // The check can see a lease: before the import the typed text is in the program.
-  EXPECT_GE(count_in_process_memory(program->pid(), kMarker).value_or(0), 1u);
+  EXPECT_TRUE(within(
+      10s, [&] { return count_in_process_memory(program->pid(), kMarker).value_or(0) >= 1; }));
 
   click_at(layout->button);
-  std::this_thread::sleep_for(500ms);
+  within(10s, [&] { return count_in_process_memory(program->pid(), kMarker) == 0u; });
   EXPECT_EQ(count_in_process_memory(program->pid(), kMarker), 0u) << "UTF-8";
   EXPECT_EQ(count_in_process_memory(program->pid(), utf16le(kMarker)), 0u) << "UTF-16";
 

@@ -108,4 +108,19 @@ bool window_mapped(const std::string& display, WindowId window) {
   return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
+std::optional<std::uint32_t> window_pixel(const std::string& display, WindowId window, int x,
+                                          int y) {
+  Connection connection(display);
+  if (!connection.usable()) return std::nullopt;
+  ReplyPtr<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(
+          connection.handle,
+          xcb_get_image(connection.handle, XCB_IMAGE_FORMAT_Z_PIXMAP, window, x, y, 1, 1, ~0u),
+          nullptr),
+      &std::free);
+  if (!image || xcb_get_image_data_length(image.get()) < 4) return std::nullopt;
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  return (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[1]} << 8) | data[0];
+}
+
 }  // namespace orvo::testing

@@ -23,4 +23,8 @@ bool request_close(const std::string& display, WindowId window);
 // Mapped (shown) on the screen.
 bool window_mapped(const std::string& display, WindowId window);
 
+// The colour of one pixel of the window's contents as 0xRRGGBB; none when it cannot be read.
+std::optional<std::uint32_t> window_pixel(const std::string& display, WindowId window, int x,
+                                          int y);
+
 }  // namespace orvo::testing
