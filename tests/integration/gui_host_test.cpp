@@ -33,6 +33,7 @@
 #include "platform/single_instance.h"
 #include "server/build_label.h"
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/x11_windows.h"
@@ -385,29 +386,6 @@ void bring_loopback_up() {
   ::close(fd);
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 template <class Done>
 bool within(std::chrono::milliseconds limit, Done done) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -463,7 +441,7 @@ class GuiWindowProgram : public GuiProgram {
 TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) {
   for (const bool updates : {false, true}) {
     SCOPED_TRACE(updates ? "with the online updater" : "with --no-updates");
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = unused_loopback_port();
     Args args{"--autostart", "--password", "secret-for-window", "--port", std::to_string(port)};
     if (!updates) args.push_back("--no-updates");
     auto program = start(args);
@@ -481,7 +459,7 @@ TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) 
     EXPECT_TRUE(testing::window_mapped(xvfb_->display(), *window));
     ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
     EXPECT_EQ(program->wait(15s), 0) << program->error_text();
-    EXPECT_FALSE(accepts_connections(port)) << "sharing stopped with the program";
+    EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
     EXPECT_EQ(read_file(settings_file()), saved) << "quitting leaves the settings alone";
   }
 }

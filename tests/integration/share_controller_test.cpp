@@ -29,6 +29,7 @@
 #include "support/capture_state_print.h"
 #include "support/desktop_on_display.h"
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/poison.h"
 #include "support/programs.h"
 #include "support/websocket_client.h"
@@ -56,38 +57,14 @@ bool eventually(Done done) {
   return done();
 }
 
-bool port_listening(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// A listening socket on a port of the system's choice.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
-// A port nobody listens on right now.
-std::uint16_t unused_port() {
-  return Listener().port;
+// A WebSocket viewer of the server on `port`, logged in with the test's password.
+std::expected<std::unique_ptr<testing::WebSocketClient>, std::string> logged_in_viewer(
+    std::uint16_t port) {
+  const std::string token = testing::login_token(port, kPassword);
+  if (token.empty()) return std::unexpected(std::string("the login failed"));
+  return testing::WebSocketClient::open(port,
+                                        {{"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                                         {"Cookie", testing::session_cookie(token)}});
 }
 
 std::uint16_t port_of(const std::optional<std::string>& url) {
@@ -244,7 +221,7 @@ TEST_F(ShareOnXvfb, StopByUserClosesThePortEndsCaptureAndRemembersTheStop) {
   EXPECT_EQ(status_of(*service)["ready"], true);
 
   controller().stop_by_user();
-  EXPECT_FALSE(port_listening(bound));
+  EXPECT_FALSE(testing::loopback_port_accepts(bound));
   // "end" stopped the capture: no picture is ready any more.
   EXPECT_EQ(status_of(*service)["ready"], false);
   EXPECT_EQ(controller().service(), nullptr);
@@ -265,7 +242,7 @@ TEST_F(ShareOnXvfb, ShutdownLeavesTheSettingsFileAlone) {
   const std::uint16_t bound = port_of(controller().status().local_url);
   const std::string before = testing::read_file(settings_file());
   controller().shutdown();
-  EXPECT_FALSE(port_listening(bound));
+  EXPECT_FALSE(testing::loopback_port_accepts(bound));
   EXPECT_EQ(testing::read_file(settings_file()), before);
   EXPECT_EQ(settings_json()["resumeSharing"], true);
   EXPECT_FALSE(controller().status().running);
@@ -307,7 +284,7 @@ TEST_F(ShareOnXvfb, RefusalsLeaveNoListenerAndNoSession) {
   };
   for (const Case& c : cases) {
     ShareOptions options = local_options();
-    options.port = unused_port();
+    options.port = testing::unused_loopback_port();
     c.change(options);
     const std::size_t services_before = service_options_.size();
     const auto started = controller().start(options);
@@ -318,14 +295,14 @@ TEST_F(ShareOnXvfb, RefusalsLeaveNoListenerAndNoSession) {
       EXPECT_EQ(started.error(), c.expected) << c.what;
     }
     EXPECT_EQ(service_options_.size(), services_before) << c.what;
-    EXPECT_FALSE(port_listening(options.port)) << c.what;
+    EXPECT_FALSE(testing::loopback_port_accepts(options.port)) << c.what;
     EXPECT_FALSE(controller().status().running) << c.what;
   }
 
   // A busy port: the server's own refusal, the service built and let go again.
-  Listener busy;
+  testing::LoopbackListener busy;
   ShareOptions options = local_options();
-  options.port = busy.port;
+  options.port = busy.port();
   const auto started = controller().start(options);
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().empty());
@@ -400,8 +377,8 @@ TEST_F(ShareOnXvfb, StatusErrorPrecedence) {
   options.allow_internet = true;
   ASSERT_TRUE(controller().start(options));
   server::signal_shutdown(shutdown_sender_);
-  EXPECT_TRUE(
-      eventually([&] { return !port_listening(port_of(controller().status().local_url)); }));
+  EXPECT_TRUE(eventually(
+      [&] { return !testing::loopback_port_accepts(port_of(controller().status().local_url)); }));
   snapshot = controller().status();
   EXPECT_EQ(snapshot.error, "agent not here");
   controller().shutdown();
@@ -425,11 +402,7 @@ TEST_F(ShareOnXvfb, AViewerIsReportedWhileItIsConnected) {
   ASSERT_TRUE(controller().start(local_options()));
   const std::uint16_t bound = port_of(controller().status().local_url);
   EXPECT_FALSE(controller().status().viewer_connected);
-  const std::string token = testing::login_token(bound, kPassword);
-  ASSERT_FALSE(token.empty());
-  auto viewer = testing::WebSocketClient::open(
-      bound, {{"Origin", "http://127.0.0.1:" + std::to_string(bound)},
-              {"Cookie", testing::session_cookie(token)}});
+  auto viewer = logged_in_viewer(bound);
   ASSERT_TRUE(viewer) << viewer.error();
   EXPECT_EQ((*viewer)->read_type("hello")["type"], "hello");
   EXPECT_TRUE(eventually([&] { return controller().status().viewer_connected; }));
@@ -481,11 +454,7 @@ bool ask_control(testing::WebSocketClient& viewer, bool enabled, std::uint32_t r
 TEST_F(ShareOnXvfb, AViewerHoldingControlIsReportedUntilItReleasesOrLeaves) {
   ASSERT_TRUE(controller().start(local_options()));
   const std::uint16_t bound = port_of(controller().status().local_url);
-  const std::string token = testing::login_token(bound, kPassword);
-  ASSERT_FALSE(token.empty());
-  auto viewer = testing::WebSocketClient::open(
-      bound, {{"Origin", "http://127.0.0.1:" + std::to_string(bound)},
-              {"Cookie", testing::session_cookie(token)}});
+  auto viewer = logged_in_viewer(bound);
   ASSERT_TRUE(viewer) << viewer.error();
   testing::WebSocketClient& client = **viewer;
   client.read_type("hello");
@@ -523,11 +492,11 @@ TEST_F(ShareOnXvfb, AWarmupThreadThatCannotStartTearsTheSessionDown) {
   };
   ShareController controller(ShareOptions{}, std::nullopt, settings::settings_path(), failing);
   ShareOptions options = local_options();
-  options.port = unused_port();
+  options.port = testing::unused_loopback_port();
   const auto started = controller.start(options);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "无法启动预热线程: Resource temporarily unavailable");
-  EXPECT_FALSE(port_listening(options.port));
+  EXPECT_FALSE(testing::loopback_port_accepts(options.port));
   const StatusSnapshot snapshot = controller.status();
   EXPECT_FALSE(snapshot.running);
   EXPECT_EQ(snapshot.capture, CaptureState(CaptureState::Idle{}));
@@ -571,11 +540,7 @@ TEST_F(ShareOnXvfb, AViewerTakingTheCaptureOverDuringTheWarmupLeavesItWarmingUp)
   never_ready_ = {true};
   ASSERT_TRUE(controller().start(local_options()));
   const std::uint16_t bound = port_of(controller().status().local_url);
-  const std::string token = testing::login_token(bound, kPassword);
-  ASSERT_FALSE(token.empty());
-  auto viewer = testing::WebSocketClient::open(
-      bound, {{"Origin", "http://127.0.0.1:" + std::to_string(bound)},
-              {"Cookie", testing::session_cookie(token)}});
+  auto viewer = logged_in_viewer(bound);
   ASSERT_TRUE(viewer) << viewer.error();
   EXPECT_EQ((*viewer)->read_type("hello")["type"], "hello");
   ASSERT_TRUE(controller().service()->browser_owned());

@@ -54,30 +54,9 @@ std::vector<const WidgetRecord*> WidgetLog::all(WidgetKind kind) const {
 }
 
 ImFont* Ui::font(TextStyle style) const {
-  ImFont* chosen = nullptr;
-  switch (style) {
-    case TextStyle::body:
-      chosen = fonts_.body;
-      break;
-    case TextStyle::small:
-      chosen = fonts_.small;
-      break;
-    case TextStyle::strong:
-      chosen = fonts_.strong;
-      break;
-    case TextStyle::small_bold:
-      chosen = fonts_.small_bold;
-      break;
-    case TextStyle::heading:
-      chosen = fonts_.heading;
-      break;
-    case TextStyle::title:
-      chosen = fonts_.title;
-      break;
-    case TextStyle::monospace:
-      chosen = fonts_.monospace;
-      break;
-  }
+  ImFont* const by_style[] = {fonts_.body,    fonts_.small, fonts_.strong,   fonts_.small_bold,
+                              fonts_.heading, fonts_.title, fonts_.monospace};
+  ImFont* chosen = by_style[static_cast<int>(style)];
   return chosen ? chosen : ImGui::GetFont();
 }
 
@@ -90,32 +69,28 @@ void Ui::note(WidgetKind kind, std::string_view text, Colour colour, bool enable
              max.y - min.y, style});
 }
 
-void Ui::label(std::string_view text, Colour colour, TextStyle style) {
+void Ui::text(std::string_view text, Colour colour, TextStyle style, bool wrap) {
   ImGui::PushFont(font(style));
   ImGui::PushStyleColor(ImGuiCol_Text, float_colour(colour));
+  if (wrap) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), end_of(text));
+  if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
+}
+
+void Ui::label(std::string_view text, Colour colour, TextStyle style) {
+  this->text(text, colour, style, false);
   note(WidgetKind::label, text, colour, true, false, style);
 }
 
 void Ui::wrapped_label(std::string_view text, Colour colour, TextStyle style) {
-  ImGui::PushFont(font(style));
-  ImGui::PushStyleColor(ImGuiCol_Text, float_colour(colour));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), end_of(text));
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  this->text(text, colour, style, true);
   note(WidgetKind::wrapped_label, text, colour, true, false, style);
 }
 
 void Ui::heading(std::string_view text) {
-  ImGui::PushFont(font(TextStyle::strong));
-  ImGui::PushStyleColor(ImGuiCol_Text, float_colour(palette::text));
-  ImGui::TextUnformatted(text.data(), end_of(text));
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  this->text(text, palette::text, TextStyle::strong, false);
   note(WidgetKind::heading, text, palette::text, true, false, TextStyle::strong);
   space(6);
 }

@@ -22,6 +22,7 @@ namespace orvo::ui {
 ImU32 packed(Colour colour);
 ImVec4 float_colour(Colour colour);
 
+// In the order of FontSet's faces.
 enum class TextStyle { body, small, strong, small_bold, heading, title, monospace };
 
 enum class WidgetKind {
@@ -112,6 +113,8 @@ class Ui {
   WidgetLog* log() const { return log_; }
 
  private:
+  void text(std::string_view text, Colour colour, TextStyle style, bool wrap);
+
   const FontSet& fonts_;
   WidgetLog* log_;
 };
