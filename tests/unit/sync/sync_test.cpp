@@ -182,6 +182,25 @@ TEST(BlockingPool, DroppingAJobsCapturesMayPost) {
   }
 }
 
+// Each job wakes at most the one thread that runs it: neither a finished job nor a drain
+// wakes the other idle threads. Jobs come singly (each waited for) and in bursts.
+TEST(BlockingPool, AJobWakesAtMostOneThread) {
+  constexpr std::size_t kJobs = 10'000;
+  std::atomic<std::size_t> wakes{0};
+  BlockingPool pool(8, "pool-test", PoolHooks{.on_wake = [&] { ++wakes; }});
+  std::atomic<std::size_t> ran{0};
+  for (std::size_t i = 0; i < kJobs / 2; ++i) {
+    pool.post([&] { ++ran; });
+    if (i % 10 == 0) pool.drain();
+  }
+  for (std::size_t i = 0; i < kJobs / 2; ++i)
+    pool.post([&] { ++ran; });
+  pool.drain();
+  EXPECT_EQ(ran.load(), kJobs);
+  // A few spurious wake-ups are allowed for; eight threads woken per job are not.
+  EXPECT_LE(wakes.load(), kJobs + kJobs / 20) << "wake-ups for " << kJobs << " jobs";
+}
+
 TEST(BlockingPool, RunsTasksOnItsNamedThreadsAndFinishesThemWhenDestroyed) {
   std::atomic<int> ran{0};
   std::string name;
