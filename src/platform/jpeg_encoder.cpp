@@ -19,8 +19,9 @@ int subsampling_for(int quality) {
   return quality < 90 ? TJSAMP_420 : TJSAMP_444;
 }
 
-JpegResult copy_out(const unsigned char* written, unsigned long size, std::size_t headroom) {
-  std::vector<std::uint8_t> out;
+JpegResult copy_out(const unsigned char* written, unsigned long size, std::size_t headroom,
+                    std::vector<std::uint8_t> out) {
+  out.clear();
   out.reserve(headroom + size);
   out.resize(headroom);
   out.insert(out.end(), written, written + size);
@@ -39,7 +40,8 @@ struct JpegEncoder::Compressor {
 JpegEncoder::JpegEncoder() = default;
 JpegEncoder::~JpegEncoder() = default;
 
-JpegResult JpegEncoder::encode(const JpegRequest& request, std::size_t headroom) {
+JpegResult JpegEncoder::encode(const JpegRequest& request, std::size_t headroom,
+                               std::vector<std::uint8_t> into) {
   const std::size_t needed = static_cast<std::size_t>(request.width) * request.height * 4;
   if (request.bgra.size() < needed) {
     return std::unexpected("pixel buffer holds " + std::to_string(request.bgra.size()) +
@@ -67,7 +69,7 @@ JpegResult JpegEncoder::encode(const JpegRequest& request, std::size_t headroom)
                                    &target, &size, subsampling, request.quality, 0);
     const std::unique_ptr<unsigned char, decltype(&tjFree)> written(target, &tjFree);
     if (status != 0) return std::unexpected(handle_error(handle));
-    return copy_out(target, size, headroom);
+    return copy_out(target, size, headroom, std::move(into));
   }
 
   // The library writes at most this much for the size and sampling, and with NOREALLOC it
@@ -88,14 +90,15 @@ JpegResult JpegEncoder::encode(const JpegRequest& request, std::size_t headroom)
   const int status = tjCompress2(handle, request.bgra.data(), width, pitch, height, TJPF_BGRX,
                                  &target, &size, subsampling, request.quality, TJFLAG_NOREALLOC);
   if (status != 0) return std::unexpected(handle_error(handle));
-  return copy_out(target, size, headroom);
+  return copy_out(target, size, headroom, std::move(into));
 }
 
-JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom) {
+JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom,
+                       std::vector<std::uint8_t> into) {
   // Pictures are made on the threads that serve picture requests; each keeps its compressor
   // and destination from one picture to the next.
   thread_local JpegEncoder encoder;
-  return encoder.encode(request, headroom);
+  return encoder.encode(request, headroom, std::move(into));
 }
 
 }  // namespace orvo::platform

@@ -122,6 +122,10 @@ std::expected<Bytes, std::string> ViewerHub::pass_bytes(std::span<const std::uin
   return backend_->handle_request(request);
 }
 
+HubReply ViewerHub::pass_shared(std::span<const std::uint8_t> request) {
+  return backend_->handle_shared_request(request);
+}
+
 void ViewerHub::set_controller(HubState& state, std::uint64_t id) {
   state.controller = id;
   controller_watch_.send(id);
@@ -162,7 +166,7 @@ HubReply ViewerHub::handle_hub_request(const std::shared_ptr<ViewerLease>& lease
   if (type == "frame") return frame(state, request);
   auto reply = other_request(state, id, viewer->second, type, parsed, request);
   if (!reply) return Failure(std::move(reply.error()));
-  return SharedBytes(std::move(*reply));
+  return sync::SharedBuffer(std::move(*reply));
 }
 
 std::expected<Bytes, std::string> ViewerHub::other_request(HubState& state, std::uint64_t id,
@@ -208,11 +212,11 @@ HubReply ViewerHub::frame(HubState& state, std::span<const std::uint8_t> request
           kJpegCacheMaxAge) {
     return *state.jpeg_cache;
   }
-  auto picture = pass_bytes(request);
+  auto picture = pass_shared(request);
   if (!picture) return Failure(picture.error());
   if (picture->size() > kMaxFrameBytes) return Failure("画面数据过大");
   // Aged from its arrival: a slow fetch must not shorten the time the picture is reused.
-  state.jpeg_cache = SharedBytes(std::move(*picture));
+  state.jpeg_cache = std::move(*picture);
   state.jpeg_cache_at = clock_->monotonic_now();
   return *state.jpeg_cache;
 }

@@ -23,14 +23,16 @@
 #include "platform/clock.h"
 #include "platform/poison_mutex.h"
 #include "sync/blocking_pool.h"
+#include "sync/shared_buffer.h"
 #include "sync/watch.h"
 #include "viewer_hub/replay_ring.h"
-#include "viewer_hub/shared_bytes.h"
 
 namespace orvo::viewer_hub {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // A reply of the hub: JSON text, a JPEG picture, one video packet, or nothing.
-using HubReply = std::expected<SharedBytes, std::string>;
+using HubReply = std::expected<sync::SharedBuffer, std::string>;
 
 inline constexpr std::size_t kMaxViewers = 16;
 inline constexpr std::chrono::milliseconds kJpegCacheMaxAge{40};
@@ -45,7 +47,7 @@ struct HubState {
   ReplayRing replay;
   std::optional<platform::MonotonicInstant> jpeg_cache_at;
   // Handed out as it is: a cached picture goes to every viewer without a copy.
-  std::optional<SharedBytes> jpeg_cache;
+  std::optional<sync::SharedBuffer> jpeg_cache;
   std::unordered_map<std::uint64_t, ViewerEntry> viewers;
   std::uint64_t last_connection_id = 0;
   std::uint64_t controller = 0;  // 0: nobody
@@ -133,6 +135,7 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
 
   std::expected<nlohmann::json, std::string> call_desktop(const nlohmann::json& request);
   std::expected<Bytes, std::string> pass_bytes(std::span<const std::uint8_t> request);
+  HubReply pass_shared(std::span<const std::uint8_t> request);
   void set_controller(HubState& state, std::uint64_t id);
   std::expected<void, std::string> switch_hub_stream(HubState& state, bool hevc);
 

@@ -104,6 +104,24 @@ TEST(JpegEncoder, KeepsOneDestinationForTheLargestPictureSoFar) {
   }
 }
 
+TEST(JpegEncoder, WritesIntoTheMemoryItIsGivenWhenThatHasRoom) {
+  JpegEncoder encoder;
+  const Pixels screen = screen_bgra(641, 480);
+  const JpegRequest request{screen, 641, 480, 75};
+  const Pixels expected = reference_encode(request);
+  std::vector<std::uint8_t> roomy(3, 0xAB);
+  roomy.reserve(expected.size() + 16);
+  const std::uint8_t* memory = roomy.data();
+  const auto encoded = encoder.encode(request, 16, std::move(roomy));
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->data(), memory);
+  ASSERT_EQ(encoded->size(), expected.size() + 16);
+  EXPECT_EQ(Pixels(encoded->begin() + 16, encoded->end()), expected);
+  const auto from_small = encoder.encode(request, 0, std::vector<std::uint8_t>(8, 0xAB));
+  ASSERT_TRUE(from_small);
+  EXPECT_EQ(*from_small, expected) << "memory too small is grown, its old bytes gone";
+}
+
 TEST(JpegEncoder, EveryThreadGetsTheSameBytesAsAFreshCompressor) {
   const std::vector<Frame> all = frames();
   std::vector<std::string> mismatches(4);

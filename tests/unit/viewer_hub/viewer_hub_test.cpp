@@ -279,7 +279,7 @@ TEST_F(Hub, ALateViewerStartsAtTheNewestKeyframe) {
   auto b = join();
   expect_ok(b, {{"type", "stream"}, {"format", "hevc-fmp4"}});
   EXPECT_EQ(*send(a, {{"type", "video_packet"}}), keyframe);
-  const SharedBytes joined = *send(b, {{"type", "video_packet"}});
+  const sync::SharedBuffer joined = *send(b, {{"type", "video_packet"}});
   const auto parts = testing::mp4::split_video_packet(joined);
   ASSERT_TRUE(parts);
   EXPECT_EQ(nlohmann::json::parse(parts->header)["reset"], true) << "a join packet";
