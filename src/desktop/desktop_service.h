@@ -105,6 +105,8 @@ class DesktopService final : public DesktopBackend {
   // Written under the lifecycle lock, readable without it.
   bool browser_owned() const { return browser_owned_.load(std::memory_order_acquire); }
   const std::string& format_label() const { return format_label_; }
+  // Memory of pictures let go, kept for the next ones.
+  std::size_t spare_picture_buffers() const { return picture_buffers_->spares(); }
 
   DesktopService(const DesktopServiceOptions& options, DesktopEnvironment environment);
 

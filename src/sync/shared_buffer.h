@@ -35,10 +35,14 @@ class BufferRecycler {
     std::lock_guard lock(mutex_);
     if (spares_.size() < max_spares_) spares_.push_back(std::move(bytes));
   }
+  std::size_t spares() const {
+    std::lock_guard lock(mutex_);
+    return spares_.size();
+  }
 
  private:
   const std::size_t max_spares_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Bytes> spares_;
 };
 

@@ -182,11 +182,14 @@ TEST_F(DesktopProtocol, SharedPicturesReuseTheMemoryOfPicturesLetGo) {
   ASSERT_TRUE(first && second);
   ASSERT_FALSE(first->empty());
   EXPECT_NE(first->data(), second->data()) << "a picture still held is not written over";
+  EXPECT_EQ(service_->spare_picture_buffers(), 0u);
   const std::uint8_t* let_go = first->data();
   *first = sync::SharedBuffer();
+  EXPECT_EQ(service_->spare_picture_buffers(), 1u);
   const auto third = service_->handle_shared_request(request);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->data(), let_go);
+  EXPECT_EQ(service_->spare_picture_buffers(), 0u);
 
   const auto plain = service_->handle_request(request);
   ASSERT_TRUE(plain);

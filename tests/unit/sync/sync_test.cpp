@@ -9,6 +9,7 @@
 
 #include "platform/thread_name.h"
 #include "sync/blocking_pool.h"
+#include "sync/shared_buffer.h"
 #include "sync/watch.h"
 
 namespace orvo::sync {
@@ -222,6 +223,37 @@ TEST(BlockingPool, RunsTasksOnItsNamedThreadsAndFinishesThemWhenDestroyed) {
   }
   EXPECT_EQ(ran.load(), 110) << "tasks posted before destruction still run";
   EXPECT_EQ(name, "pool-test");
+}
+
+TEST(SharedBuffer, ItsMemoryGoesBackToTheRecyclerWhenTheLastHolderLetsGo) {
+  auto recycler = std::make_shared<BufferRecycler>(2);
+  Bytes bytes(1000, 7);
+  const std::uint8_t* memory = bytes.data();
+  SharedBuffer first(std::move(bytes), recycler);
+  SharedBuffer copy = first;
+  EXPECT_EQ(copy.data(), memory) << "holders share the bytes";
+  EXPECT_EQ(copy, Bytes(1000, 7));
+  first = SharedBuffer();
+  EXPECT_EQ(recycler->spares(), 0u) << "a holder is left";
+  copy = SharedBuffer();
+  ASSERT_EQ(recycler->spares(), 1u);
+  const Bytes again = recycler->take();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), memory);
+  EXPECT_TRUE(recycler->take().empty());
+  for (int i = 0; i < 3; ++i)
+    SharedBuffer(Bytes(10, 1), recycler);
+  EXPECT_EQ(recycler->spares(), 2u) << "no more spares than the recycler keeps";
+}
+
+TEST(SharedBuffer, WithoutARecyclerIsPlainSharedBytes) {
+  Bytes bytes = {1, 2, 3};
+  const std::uint8_t* memory = bytes.data();
+  const SharedBuffer shared(std::move(bytes));
+  EXPECT_EQ(shared.data(), memory);
+  EXPECT_EQ(shared.size(), 3u);
+  EXPECT_TRUE(SharedBuffer().empty());
+  EXPECT_EQ(SharedBuffer().span().size(), 0u);
 }
 
 }  // namespace
