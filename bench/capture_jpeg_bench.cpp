@@ -1,15 +1,23 @@
 // Capture + JPEG pictures of a 1920x1080 X display at quality 75, beside ffmpeg's x11grab with
-// its MJPEG encoder on the same display in the same run. Prints pictures per second and per
-// CPU-second of each, and their ratio.
+// its MJPEG encoder on the same display in the same run, and beside the library alone: the
+// loop tjbench measures (one compressor, one destination of the worst-case size) over a frame
+// captured the same way. Prints pictures per second and per CPU-second of each, and the ratios
+// to ffmpeg and to the library. Every run is a process of its own, forked before this one has
+// done any work, so no run sees the allocator state another left behind; ours also runs with
+// the mmap threshold fixed as the host's HEVC stand-in fixes it.
 //
 //   capture_jpeg_bench [seconds per run, default 8]
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,33 +48,83 @@ void print(const char* name, const Result& r) {
               r.pictures / r.wall_seconds, r.pictures / r.cpu_seconds, r.bytes_per_picture);
 }
 
-// Our pipeline: one picture request every 1/fps seconds (fps 0: back to back).
-Result run_ours(const std::string& display, double seconds, int fps) {
+// Runs `work` in a child process of its own and hands back the Result it measured there.
+template <class Work>
+Result in_fresh_process(Work work) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    const Result result = work();
+    [[maybe_unused]] const ssize_t written = write(report[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(report[1]);
+  Result result;
+  if (read(report[0], &result, sizeof result) != sizeof result) result = {};
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return result;
+}
+
+orvo::capture::CaptureSettings picture_settings() {
   orvo::capture::CaptureSettings settings;
   settings.jpeg_width = 1920;
   settings.jpeg_quality = 75;
   settings.target_fps = 60;
-  orvo::capture::CaptureEnvironment environment{
-      orvo::platform::capture::make_x11_capture_library({.display = display}),
-      orvo::platform::system_apartment_runtime(), orvo::platform::system_clock()};
-  orvo::capture::CaptureLock lock(settings, std::move(environment));
+  return settings;
+}
+
+orvo::capture::CaptureEnvironment display_environment(const std::string& display) {
+  return {orvo::platform::capture::make_x11_capture_library({.display = display}),
+          orvo::platform::system_apartment_runtime(), orvo::platform::system_clock()};
+}
+
+// Capture started and a frame stored.
+bool warm_up(orvo::capture::CaptureLock& lock) {
   (*lock.lock())->streaming = true;
-  for (int i = 0; i < 200; ++i) {  // warm up: capture started and a frame stored
+  for (int i = 0; i < 200; ++i) {
     auto picture = orvo::capture::capture_jpeg_frame(lock);
-    if (picture && !picture->empty()) break;
+    if (picture && !picture->empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return false;
+}
+
+void stop_capture(orvo::capture::CaptureLock& lock) {
+  if (auto control = lock.lock(); control && (*control)->capture_thread) {
+    (*control)->capture_thread->stop();
+  }
+}
+
+// The mmap threshold as the host has it once the HEVC stand-in is loaded: every block from
+// 256 KiB up is a mapping of its own, and a picture buffer made anew each time costs page faults.
+constexpr int kHostMmapThreshold = 256 * 1024;
+
+// Our pipeline: one picture request every 1/fps seconds (fps 0: back to back).
+Result run_ours(const std::string& display, double seconds, int fps,
+                std::optional<int> mmap_threshold = std::nullopt) {
+  if (mmap_threshold) mallopt(M_MMAP_THRESHOLD, *mmap_threshold);
+  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
+  if (!warm_up(lock)) return {};
   Result result;
   double bytes = 0;
   const auto period = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
   const double cpu_start = self_cpu_seconds();
   const auto start = Clock::now();
   auto next = start;
+  // Each picture is written into the memory of the one before, as the desktop service reuses
+  // the memory of pictures its viewers let go.
+  std::vector<std::uint8_t> previous;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-    auto picture = orvo::capture::capture_jpeg_frame(lock);
+    auto picture = orvo::capture::encode_frame_snapshot(orvo::capture::snapshot_newest_frame(lock),
+                                                        std::move(previous));
     if (picture && !picture->empty()) {
       ++result.pictures;
       bytes += static_cast<double>(picture->size());
+      previous = std::move(*picture);
     }
     next += period;
     if (fps > 0) std::this_thread::sleep_until(next);
@@ -74,10 +132,50 @@ Result run_ours(const std::string& display, double seconds, int fps) {
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = self_cpu_seconds() - cpu_start;
   result.bytes_per_picture = bytes / result.pictures;
-  if (auto control = lock.lock(); control && (*control)->capture_thread) {
-    (*control)->capture_thread->stop();
-  }
+  stop_capture(lock);
   return result;
+}
+
+// The library alone, as tjbench measures it: one compressor and one destination of the
+// worst-case size made before the loop, the same frame encoded over and over at our settings.
+Result run_library(const std::string& display, double seconds) {
+  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
+  if (!warm_up(lock)) return {};
+  const auto snapshot = orvo::capture::snapshot_newest_frame(lock);
+  stop_capture(lock);
+  if (!snapshot || !snapshot->bgra) return {};
+  const std::vector<std::uint8_t> frame = *snapshot->bgra;
+  const int width = static_cast<int>(snapshot->width);
+  const int height = static_cast<int>(snapshot->height);
+  const std::unique_ptr<void, decltype(&tjDestroy)> handle(tjInitCompress(), &tjDestroy);
+  const unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
+  const std::unique_ptr<unsigned char, decltype(&tjFree)> destination(tjAlloc(capacity), &tjFree);
+  Result result;
+  double bytes = 0;
+  const double cpu_start = self_cpu_seconds();
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    unsigned char* target = destination.get();
+    unsigned long size = capacity;
+    if (tjCompress2(handle.get(), frame.data(), width, width * 4, height, TJPF_BGRX, &target, &size,
+                    TJSAMP_420, 75, TJFLAG_NOREALLOC) != 0) {
+      return {};
+    }
+    ++result.pictures;
+    bytes += static_cast<double>(size);
+  }
+  result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu_seconds = self_cpu_seconds() - cpu_start;
+  result.bytes_per_picture = bytes / result.pictures;
+  return result;
+}
+
+double per_cpu_second(const Result& r) {
+  return r.cpu_seconds > 0 ? r.pictures / r.cpu_seconds : 0;
+}
+
+double ratio(const Result& a, const Result& b) {
+  return per_cpu_second(b) > 0 ? per_cpu_second(a) / per_cpu_second(b) : 0;
 }
 
 // ffmpeg grabbing the same display and encoding MJPEG, writing the pictures nowhere.
@@ -133,14 +231,22 @@ int main(int argc, char** argv) {
   if (!orvo::bench::paint_desktop_pattern(server->display(), 1920, 1080)) return 1;
   std::printf("1920x1080 display, quality 75, %.0f s per run, %u cores\n", seconds,
               std::thread::hardware_concurrency());
-  const Result ours_30 = run_ours(server->display(), seconds, 30);
-  const Result ffmpeg_30 = run_ffmpeg(server->display(), seconds, 30);
-  const Result ours_max = run_ours(server->display(), seconds, 0);
+  const std::string display = server->display();
+  const Result ours_30 = in_fresh_process([&] { return run_ours(display, seconds, 30); });
+  const Result ffmpeg_30 = run_ffmpeg(display, seconds, 30);
+  const Result ours_max = in_fresh_process([&] { return run_ours(display, seconds, 0); });
+  const Result ours_max_host_heap =
+      in_fresh_process([&] { return run_ours(display, seconds, 0, kHostMmapThreshold); });
+  const Result library = in_fresh_process([&] { return run_library(display, seconds); });
   print("orvo capture+JPEG @30/s", ours_30);
   print("ffmpeg x11grab+mjpeg @30/s", ffmpeg_30);
   print("orvo capture+JPEG back to back", ours_max);
+  print("  the same, mmap threshold 256 KiB", ours_max_host_heap);
+  print("libjpeg-turbo alone (tjbench loop)", library);
+  std::printf("pictures per CPU-second, orvo / ffmpeg at 30/s: %.2f\n", ratio(ours_30, ffmpeg_30));
   std::printf(
-      "pictures per CPU-second, orvo / ffmpeg at 30/s: %.2f\n",
-      (ours_30.pictures / ours_30.cpu_seconds) / (ffmpeg_30.pictures / ffmpeg_30.cpu_seconds));
+      "pictures per CPU-second, orvo back to back / library: %.2f (%.2f with the host's "
+      "mmap threshold)\n",
+      ratio(ours_max, library), ratio(ours_max_host_heap, library));
   return 0;
 }

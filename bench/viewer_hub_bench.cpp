@@ -44,9 +44,8 @@ std::shared_ptr<orvo::desktop::DesktopService> make_service(const std::string& d
        false});
 }
 
-std::expected<hub::Bytes, std::string> send(hub::ViewerHub& h,
-                                            const std::shared_ptr<hub::ViewerLease>& lease,
-                                            std::string_view text) {
+hub::HubReply send(hub::ViewerHub& h, const std::shared_ptr<hub::ViewerLease>& lease,
+                   std::string_view text) {
   return h.handle_hub_request(
       lease, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

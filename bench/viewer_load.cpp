@@ -1,8 +1,10 @@
 // N WebSocket viewers against a host process of its own (the console host quillet-windows), the way
 // browsers load it: one login, N viewers with the login's cookie, each asking for "jpeg" or
 // "hevc-fmp4" and then pulling with one "frame" in flight at a time. Every scenario gets a fresh
-// host, so its CPU time and its memory peak are the scenario's alone; the host's CPU is read from
-// /proc, apart from this process's (the viewers') and, when given, the X server's.
+// host, so its CPU time and its memory peak are the scenario's alone, and runs its viewers in a
+// child process of this driver forked before it has done any work, so that no scenario's
+// figures depend on the allocator state an earlier one left; the host's CPU is read from /proc,
+// apart from the viewers' and, when given, the X server's.
 //
 //   viewer_load --host <quillet-windows> [--seconds 30] [--warmup 3] [--backoff-ms 10]
 //               [--xserver-pid <pid>] [--host-log <file>] [--perf-dir <dir>]
@@ -653,6 +655,39 @@ DriverOptions parse_arguments(int argc, char** argv) {
 
 }  // namespace
 
+// Runs one scenario in a child process, which prints its row; the host CPU it measured, or none
+// when the child failed.
+std::optional<double> run_in_fresh_process(const DriverOptions& options, const Scenario& scenario,
+                                           std::optional<double> one_viewer_cpu) {
+  Pipe report = make_pipe();
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    report.read_end.reset();
+    int status = 0;
+    try {
+      const RunFigures run = run_scenario(options, scenario);
+      print_row(scenario, run, one_viewer_cpu);
+      if (!options.receipts_path.empty()) append_receipts(options.receipts_path, scenario, run);
+      [[maybe_unused]] const ssize_t written =
+          write(report.write_end.get(), &run.host_cpu, sizeof run.host_cpu);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "viewer_load: %s: %s\n", scenario.name().c_str(), error.what());
+      status = 1;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  report.write_end.reset();
+  double host_cpu = 0;
+  const bool reported = read(report.read_end.get(), &host_cpu, sizeof host_cpu) == sizeof host_cpu;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return host_cpu;
+}
+
 int main(int argc, char** argv) {
   try {
     const DriverOptions options = parse_arguments(argc, argv);
@@ -662,16 +697,16 @@ int main(int argc, char** argv) {
     print_legend(options);
     print_header();
     std::map<std::string, double> one_viewer_cpu;
+    bool all_ran = true;
     for (const Scenario& scenario : options.scenarios) {
-      const RunFigures run = run_scenario(options, scenario);
-      if (scenario.viewers == 1) one_viewer_cpu[scenario.format] = run.host_cpu;
       std::optional<double> baseline;
       if (const auto found = one_viewer_cpu.find(scenario.format); found != one_viewer_cpu.end())
         baseline = found->second;
-      print_row(scenario, run, baseline);
-      if (!options.receipts_path.empty()) append_receipts(options.receipts_path, scenario, run);
+      const auto host_cpu = run_in_fresh_process(options, scenario, baseline);
+      if (!host_cpu) all_ran = false;
+      if (host_cpu && scenario.viewers == 1) one_viewer_cpu[scenario.format] = *host_cpu;
     }
-    return 0;
+    return all_ran ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "viewer_load: %s\n", error.what());
     return 1;

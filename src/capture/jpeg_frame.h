@@ -26,10 +26,11 @@ std::uint64_t unix_millis(platform::WallTicks ticks);
 // the height rounded to nearest (at least 1, at most 65535); others keep their size.
 FrameSize jpeg_picture_size(std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_width);
 
-// Encodes packed BGRA pixels and inserts the timestamp segment after the encoder's SOI.
+// Encodes packed BGRA pixels and inserts the timestamp segment after the encoder's SOI. The
+// picture is written into the memory of `into` when it has room.
 std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
     std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, int quality,
-    std::uint64_t timestamp_ms);
+    std::uint64_t timestamp_ms, std::vector<std::uint8_t> into = {});
 
 // What a picture request takes from the capture under its lock: the newest frame (shared, so
 // capture can move on) and the session's picture settings. Encoding it needs no lock.
@@ -47,8 +48,9 @@ struct FrameSnapshot {
 std::optional<FrameSnapshot> snapshot_newest_frame(CaptureLock& capture_lock);
 
 // The picture of a snapshot, sized to its JPEG width; empty bytes without a snapshot or a frame.
+// The picture is written into the memory of `into` when it has room.
 std::expected<std::vector<std::uint8_t>, std::string> encode_frame_snapshot(
-    const std::optional<FrameSnapshot>& snapshot);
+    const std::optional<FrameSnapshot>& snapshot, std::vector<std::uint8_t> into = {});
 
 // One picture of the newest frame, sized to the session's JPEG width. Empty bytes when there is
 // nothing to show (no stream, capture not running, no frame yet, capture lock unusable).

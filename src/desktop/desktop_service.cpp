@@ -163,6 +163,21 @@ std::shared_ptr<DesktopService> DesktopService::create(const DesktopServiceOptio
 
 std::expected<Bytes, std::string> DesktopService::handle_request(
     std::span<const std::uint8_t> request) {
+  bool picture = false;
+  return serve(request, {}, picture);
+}
+
+std::expected<sync::SharedBuffer, std::string> DesktopService::handle_shared_request(
+    std::span<const std::uint8_t> request) {
+  bool picture = false;
+  auto reply = serve(request, picture_buffers_->take(), picture);
+  if (!reply) return Failure(std::move(reply.error()));
+  if (!picture) return std::move(*reply);
+  return sync::SharedBuffer(std::move(*reply), picture_buffers_);
+}
+
+std::expected<Bytes, std::string> DesktopService::serve(std::span<const std::uint8_t> request,
+                                                        Bytes picture_buffer, bool& picture) {
   auto lifecycle = lifecycle_.lock();
   if (!lifecycle) return Failure("桌面生命周期锁不可用");
   auto parsed = parse_request(request);
@@ -177,7 +192,8 @@ std::expected<Bytes, std::string> DesktopService::handle_request(
     auto snapshot = snapshot_for_picture();
     lifecycle.reset();
     if (!snapshot) return Failure(snapshot.error());
-    return capture::encode_frame_snapshot(*snapshot);
+    picture = true;
+    return capture::encode_frame_snapshot(*snapshot, std::move(picture_buffer));
   }
   return dispatch(*parsed);
 }

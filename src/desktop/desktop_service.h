@@ -25,6 +25,7 @@
 #include "hevc_engine/encoder_selection.h"
 #include "platform/input.h"
 #include "platform/poison_mutex.h"
+#include "sync/shared_buffer.h"
 
 namespace orvo::desktop {
 
@@ -36,6 +37,14 @@ class DesktopBackend {
   virtual ~DesktopBackend() = default;
   virtual std::expected<Bytes, std::string> handle_request(
       std::span<const std::uint8_t> request) = 0;
+  // The same reply as one immutable buffer that a caller can hand on to many receivers. A
+  // service may make it in memory that it takes back once the last holder lets go.
+  virtual std::expected<sync::SharedBuffer, std::string> handle_shared_request(
+      std::span<const std::uint8_t> request) {
+    auto reply = handle_request(request);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(*reply);
+  }
   // ["jpeg"] or ["jpeg", "hevc-fmp4"].
   virtual std::vector<std::string> stream_formats() = 0;
 };
@@ -83,6 +92,9 @@ class DesktopService final : public DesktopBackend {
   static std::shared_ptr<DesktopService> create(const DesktopServiceOptions& options);
 
   std::expected<Bytes, std::string> handle_request(std::span<const std::uint8_t> request) override;
+  // Pictures come in buffers that return to the service when their last holder lets go.
+  std::expected<sync::SharedBuffer, std::string> handle_shared_request(
+      std::span<const std::uint8_t> request) override;
   std::vector<std::string> stream_formats() override;
 
   // handle_request without the lifecycle step; the caller holds the lifecycle lock.
@@ -93,10 +105,15 @@ class DesktopService final : public DesktopBackend {
   // Written under the lifecycle lock, readable without it.
   bool browser_owned() const { return browser_owned_.load(std::memory_order_acquire); }
   const std::string& format_label() const { return format_label_; }
+  // Memory of pictures let go, kept for the next ones.
+  std::size_t spare_picture_buffers() const { return picture_buffers_->spares(); }
 
   DesktopService(const DesktopServiceOptions& options, DesktopEnvironment environment);
 
  private:
+  // A request with the lifecycle step; a picture is written into `picture_buffer`'s memory.
+  std::expected<Bytes, std::string> serve(std::span<const std::uint8_t> request,
+                                          Bytes picture_buffer, bool& picture);
   std::expected<Bytes, std::string> dispatch(const nlohmann::json& request);
   std::expected<std::optional<capture::FrameSnapshot>, std::string> snapshot_for_picture();
 
@@ -106,6 +123,9 @@ class DesktopService final : public DesktopBackend {
   platform::PoisonMutex<DesktopState> desktop_state_;
   platform::PoisonMutex<LifecycleState> lifecycle_;
   std::atomic<bool> browser_owned_ = false;
+  // Pictures alive at once: the hub's cached one and those still being sent, a few at most.
+  std::shared_ptr<sync::BufferRecycler> picture_buffers_ =
+      std::make_shared<sync::BufferRecycler>(4);
 };
 
 }  // namespace orvo::desktop

@@ -19,7 +19,7 @@
 
 namespace orvo::server {
 
-using DesktopReply = std::expected<viewer_hub::Bytes, std::string>;
+using DesktopReply = viewer_hub::HubReply;
 
 // A blocking job of a session that threw or never ran.
 inline constexpr std::string_view kDesktopBackendFailed = "桌面后台异常";

@@ -17,7 +17,8 @@ std::string describe_current_exception() {
   }
 }
 
-BlockingPool::BlockingPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+BlockingPool::BlockingPool(std::size_t threads, std::string name, PoolHooks hooks)
+    : name_(std::move(name)), hooks_(std::move(hooks)) {
   start_threads(threads);
 }
 
@@ -26,7 +27,7 @@ BlockingPool::~BlockingPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_ready_.notify_all();
   for (auto& thread : threads_)
     thread.join();
 }
@@ -48,14 +49,17 @@ void BlockingPool::start_threads(std::size_t threads) {
 }
 
 void BlockingPool::post(std::move_only_function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     // Once the last thread has left, a queued task would never run: refuse it so that the
     // caller can run it some other way.
     if (live_threads_ == 0) throw std::runtime_error(name_ + " pool has stopped");
     tasks_.push_back(std::move(task));
+    // A busy thread looks at the queue before it waits again, so only an idle one needs waking.
+    wake = waiting_threads_ > 0;
   }
-  changed_.notify_one();
+  if (wake) work_ready_.notify_one();
 }
 
 BlockingExecutor BlockingPool::executor() {
@@ -64,13 +68,20 @@ BlockingExecutor BlockingPool::executor() {
 
 void BlockingPool::drain() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return tasks_.empty() && busy_ == 0; });
+  ++draining_;
+  drained_.wait(lock, [&] { return idle_locked(); });
+  --draining_;
 }
 
 void BlockingPool::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    while (!stopping_ && tasks_.empty()) {
+      ++waiting_threads_;
+      work_ready_.wait(lock);
+      --waiting_threads_;
+      if (hooks_.on_wake) hooks_.on_wake();
+    }
     if (tasks_.empty()) break;  // stopping, and nothing left to run
     std::move_only_function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -82,7 +93,7 @@ void BlockingPool::run() {
     task = nullptr;
     lock.lock();
     --busy_;
-    changed_.notify_all();
+    if (draining_ > 0 && idle_locked()) drained_.notify_all();
   }
   // Thread counted out under the same lock that post checks, so no task is accepted that no
   // thread will run.

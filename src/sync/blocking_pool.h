@@ -42,11 +42,18 @@ using JobResult = std::expected<Result, JobFailure>;
 template <class Job>
 auto run_guarded(std::string_view label, Job&& job) -> JobResult<std::invoke_result_t<Job&>>;
 
+// What a pool reports of its own working, for tests that look inside it.
+struct PoolHooks {
+  // A pool thread has woken from its wait for work (spurious wake-ups included). Runs under the
+  // pool's lock: it must not post.
+  std::function<void()> on_wake;
+};
+
 class BlockingPool {
  public:
   // Threads that cannot be started are reported on standard error; the pool runs on the others
   // and refuses every post when it has none.
-  explicit BlockingPool(std::size_t threads, std::string name = "blocking");
+  explicit BlockingPool(std::size_t threads, std::string name = "blocking", PoolHooks hooks = {});
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Runs the tasks already posted (and those they post), then joins the threads.
@@ -70,11 +77,20 @@ class BlockingPool {
   void start_threads(std::size_t threads);
   void run();
 
+  bool idle_locked() const { return tasks_.empty() && busy_ == 0; }
+
   std::string name_;
+  PoolHooks hooks_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // A task was queued or the pool is stopping: wakes one thread waiting for work (all of them
+  // when stopping).
+  std::condition_variable work_ready_;
+  // The pool ran out of work; signalled only while a drain waits for it.
+  std::condition_variable drained_;
   std::deque<std::move_only_function<void()>> tasks_;
   std::size_t busy_ = 0;
+  std::size_t waiting_threads_ = 0;
+  std::size_t draining_ = 0;
   std::size_t live_threads_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

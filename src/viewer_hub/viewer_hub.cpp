@@ -122,6 +122,10 @@ std::expected<Bytes, std::string> ViewerHub::pass_bytes(std::span<const std::uin
   return backend_->handle_request(request);
 }
 
+HubReply ViewerHub::pass_shared(std::span<const std::uint8_t> request) {
+  return backend_->handle_shared_request(request);
+}
+
 void ViewerHub::set_controller(HubState& state, std::uint64_t id) {
   state.controller = id;
   controller_watch_.send(id);
@@ -143,8 +147,8 @@ std::expected<void, std::string> ViewerHub::switch_hub_stream(HubState& state, b
   return {};
 }
 
-std::expected<Bytes, std::string> ViewerHub::handle_hub_request(
-    const std::shared_ptr<ViewerLease>& lease, std::span<const std::uint8_t> request) {
+HubReply ViewerHub::handle_hub_request(const std::shared_ptr<ViewerLease>& lease,
+                                       std::span<const std::uint8_t> request) {
   auto read = json::parse_value(request);
   if (!read) return Failure(read.error());
   const nlohmann::json parsed = std::move(*read);
@@ -159,7 +163,17 @@ std::expected<Bytes, std::string> ViewerHub::handle_hub_request(
   const std::uint64_t id = lease->connection_id();
   const auto viewer = state.viewers.find(id);
   if (viewer == state.viewers.end()) return Failure("连接已关闭");
+  if (type == "frame") return frame(state, request);
+  auto reply = other_request(state, id, viewer->second, type, parsed, request);
+  if (!reply) return Failure(std::move(reply.error()));
+  return sync::SharedBuffer(std::move(*reply));
+}
 
+std::expected<Bytes, std::string> ViewerHub::other_request(HubState& state, std::uint64_t id,
+                                                           ViewerEntry& viewer,
+                                                           std::string_view type,
+                                                           const nlohmann::json& parsed,
+                                                           std::span<const std::uint8_t> request) {
   if (is_input(type)) {
     if (state.controller != id) return Failure("控制权已移交，请重新开启控制");
     auto reply = call_desktop(parsed);
@@ -167,8 +181,7 @@ std::expected<Bytes, std::string> ViewerHub::handle_hub_request(
     return json::write_bytes(*reply);
   }
   if (type == "begin") return begin(state);
-  if (type == "frame") return frame(state, request);
-  if (type == "video_packet") return video_packet(state, viewer->second, request);
+  if (type == "video_packet") return video_packet(state, viewer, request);
   if (type == "stream") return stream(state, id, parsed);
   if (type == "status") return status(state, id, parsed);
   if (type == "control") return control(state, id, parsed);
@@ -191,14 +204,15 @@ std::expected<Bytes, std::string> ViewerHub::begin(HubState& state) {
   return ok_reply();
 }
 
-std::expected<Bytes, std::string> ViewerHub::frame(HubState& state,
-                                                   std::span<const std::uint8_t> request) {
+// The cached picture is shared, never copied: nobody can change it once it is cached, and the
+// cache slot itself changes only under the hub lock.
+HubReply ViewerHub::frame(HubState& state, std::span<const std::uint8_t> request) {
   if (state.jpeg_cache && state.jpeg_cache_at &&
       platform::saturating_elapsed(*state.jpeg_cache_at, clock_->monotonic_now()) <
           kJpegCacheMaxAge) {
     return *state.jpeg_cache;
   }
-  auto picture = pass_bytes(request);
+  auto picture = pass_shared(request);
   if (!picture) return Failure(picture.error());
   if (picture->size() > kMaxFrameBytes) return Failure("画面数据过大");
   // Aged from its arrival: a slow fetch must not shorten the time the picture is reused.

@@ -23,12 +23,16 @@
 #include "platform/clock.h"
 #include "platform/poison_mutex.h"
 #include "sync/blocking_pool.h"
+#include "sync/shared_buffer.h"
 #include "sync/watch.h"
 #include "viewer_hub/replay_ring.h"
 
 namespace orvo::viewer_hub {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A reply of the hub: JSON text, a JPEG picture, one video packet, or nothing.
+using HubReply = std::expected<sync::SharedBuffer, std::string>;
 
 inline constexpr std::size_t kMaxViewers = 16;
 inline constexpr std::chrono::milliseconds kJpegCacheMaxAge{40};
@@ -42,7 +46,8 @@ struct ViewerEntry {
 struct HubState {
   ReplayRing replay;
   std::optional<platform::MonotonicInstant> jpeg_cache_at;
-  std::optional<Bytes> jpeg_cache;
+  // Handed out as it is: a cached picture goes to every viewer without a copy.
+  std::optional<sync::SharedBuffer> jpeg_cache;
   std::unordered_map<std::uint64_t, ViewerEntry> viewers;
   std::uint64_t last_connection_id = 0;
   std::uint64_t controller = 0;  // 0: nobody
@@ -108,8 +113,8 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
 
   // One desktop request of a viewer. Blocks on the hub lock and the desktop service: call it on
   // a blocking thread.
-  std::expected<Bytes, std::string> handle_hub_request(const std::shared_ptr<ViewerLease>& lease,
-                                                       std::span<const std::uint8_t> request);
+  HubReply handle_hub_request(const std::shared_ptr<ViewerLease>& lease,
+                              std::span<const std::uint8_t> request);
 
   // Registered viewers, without waiting for the hub lock; 0 when the hub lock is unusable.
   std::size_t viewer_count() const;
@@ -130,10 +135,15 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
 
   std::expected<nlohmann::json, std::string> call_desktop(const nlohmann::json& request);
   std::expected<Bytes, std::string> pass_bytes(std::span<const std::uint8_t> request);
+  HubReply pass_shared(std::span<const std::uint8_t> request);
   void set_controller(HubState& state, std::uint64_t id);
   std::expected<void, std::string> switch_hub_stream(HubState& state, bool hevc);
 
-  std::expected<Bytes, std::string> frame(HubState& state, std::span<const std::uint8_t> request);
+  std::expected<Bytes, std::string> other_request(HubState& state, std::uint64_t id,
+                                                  ViewerEntry& viewer, std::string_view type,
+                                                  const nlohmann::json& parsed,
+                                                  std::span<const std::uint8_t> request);
+  HubReply frame(HubState& state, std::span<const std::uint8_t> request);
   std::expected<Bytes, std::string> video_packet(HubState& state, ViewerEntry& viewer,
                                                  std::span<const std::uint8_t> request);
   std::expected<Bytes, std::string> stream(HubState& state, std::uint64_t id,

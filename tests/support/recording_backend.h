@@ -29,7 +29,11 @@ class RecordingBackend final : public desktop::DesktopBackend {
     if (on_request) on_request(type);
     if (auto it = failures.find(text); it != failures.end()) return std::unexpected(it->second);
     if (auto it = failures.find(type); it != failures.end()) return std::unexpected(it->second);
-    if (type == "frame") return frame;
+    if (type == "frame") {
+      desktop::Bytes picture = frame;
+      last_frame_reply = picture.data();
+      return picture;
+    }
     if (type == "video_packet") {
       if (packets.empty()) return desktop::Bytes{};
       desktop::Bytes packet = std::move(packets.front());
@@ -91,6 +95,8 @@ class RecordingBackend final : public desktop::DesktopBackend {
       {"capture", true}, {"control", true}, {"ready", true}, {"input", true}, {"media", "jpeg"}};
   std::map<std::string, std::string> failures;  // by type or by the exact request text
   std::function<void(const std::string& type)> on_request;
+  // Where the bytes of the last "frame" reply lay as they left the service.
+  const std::uint8_t* last_frame_reply = nullptr;
 
  private:
   static desktop::Bytes as_bytes(const nlohmann::json& value) {

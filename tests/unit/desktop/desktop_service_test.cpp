@@ -170,6 +170,35 @@ TEST_F(DesktopProtocol, FramesArePicturesOfTheScreenOnceAStreamBegan) {
   EXPECT_EQ(s["media"], "jpeg");
 }
 
+// A picture handed on as a shared buffer is written into the memory of one its holders let go,
+// and is the same picture as an unshared reply, apart from the time it was served.
+TEST_F(DesktopProtocol, SharedPicturesReuseTheMemoryOfPicturesLetGo) {
+  expect_ok({{"type", "stream"}, {"format", nullptr}});
+  ASSERT_FALSE(first_non_empty("frame").empty());
+  const std::string frame = R"({"type":"frame"})";
+  const std::span request(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  auto first = service_->handle_shared_request(request);
+  auto second = service_->handle_shared_request(request);
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(first->empty());
+  EXPECT_NE(first->data(), second->data()) << "a picture still held is not written over";
+  EXPECT_EQ(service_->spare_picture_buffers(), 0u);
+  const std::uint8_t* let_go = first->data();
+  *first = sync::SharedBuffer();
+  EXPECT_EQ(service_->spare_picture_buffers(), 1u);
+  const auto third = service_->handle_shared_request(request);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->data(), let_go);
+  EXPECT_EQ(service_->spare_picture_buffers(), 0u);
+
+  const auto plain = service_->handle_request(request);
+  ASSERT_TRUE(plain);
+  constexpr std::size_t kStampEnd = 2 + capture::kTimestampSegmentSize;
+  ASSERT_EQ(third->size(), plain->size());
+  EXPECT_TRUE(std::equal(third->begin(), third->begin() + 10, plain->begin()));
+  EXPECT_TRUE(std::equal(third->begin() + kStampEnd, third->end(), plain->begin() + kStampEnd));
+}
+
 TEST_F(DesktopProtocol, HevcStreamDeliversVideoPacketsAndTheirEpoch) {
   expect_ok({{"type", "begin"}});
   const auto none = send({{"type", "video_packet"}});

@@ -9,6 +9,7 @@
 
 #include "platform/thread_name.h"
 #include "sync/blocking_pool.h"
+#include "sync/shared_buffer.h"
 #include "sync/watch.h"
 
 namespace orvo::sync {
@@ -182,6 +183,25 @@ TEST(BlockingPool, DroppingAJobsCapturesMayPost) {
   }
 }
 
+// Each job wakes at most the one thread that runs it: neither a finished job nor a drain
+// wakes the other idle threads. Jobs come singly (each waited for) and in bursts.
+TEST(BlockingPool, AJobWakesAtMostOneThread) {
+  constexpr std::size_t kJobs = 10'000;
+  std::atomic<std::size_t> wakes{0};
+  BlockingPool pool(8, "pool-test", PoolHooks{.on_wake = [&] { ++wakes; }});
+  std::atomic<std::size_t> ran{0};
+  for (std::size_t i = 0; i < kJobs / 2; ++i) {
+    pool.post([&] { ++ran; });
+    if (i % 10 == 0) pool.drain();
+  }
+  for (std::size_t i = 0; i < kJobs / 2; ++i)
+    pool.post([&] { ++ran; });
+  pool.drain();
+  EXPECT_EQ(ran.load(), kJobs);
+  // A few spurious wake-ups are allowed for; eight threads woken per job are not.
+  EXPECT_LE(wakes.load(), kJobs + kJobs / 20) << "wake-ups for " << kJobs << " jobs";
+}
+
 TEST(BlockingPool, RunsTasksOnItsNamedThreadsAndFinishesThemWhenDestroyed) {
   std::atomic<int> ran{0};
   std::string name;
@@ -203,6 +223,37 @@ TEST(BlockingPool, RunsTasksOnItsNamedThreadsAndFinishesThemWhenDestroyed) {
   }
   EXPECT_EQ(ran.load(), 110) << "tasks posted before destruction still run";
   EXPECT_EQ(name, "pool-test");
+}
+
+TEST(SharedBuffer, ItsMemoryGoesBackToTheRecyclerWhenTheLastHolderLetsGo) {
+  auto recycler = std::make_shared<BufferRecycler>(2);
+  Bytes bytes(1000, 7);
+  const std::uint8_t* memory = bytes.data();
+  SharedBuffer first(std::move(bytes), recycler);
+  SharedBuffer copy = first;
+  EXPECT_EQ(copy.data(), memory) << "holders share the bytes";
+  EXPECT_EQ(copy, Bytes(1000, 7));
+  first = SharedBuffer();
+  EXPECT_EQ(recycler->spares(), 0u) << "a holder is left";
+  copy = SharedBuffer();
+  ASSERT_EQ(recycler->spares(), 1u);
+  const Bytes again = recycler->take();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), memory);
+  EXPECT_TRUE(recycler->take().empty());
+  for (int i = 0; i < 3; ++i)
+    SharedBuffer(Bytes(10, 1), recycler);
+  EXPECT_EQ(recycler->spares(), 2u) << "no more spares than the recycler keeps";
+}
+
+TEST(SharedBuffer, WithoutARecyclerIsPlainSharedBytes) {
+  Bytes bytes = {1, 2, 3};
+  const std::uint8_t* memory = bytes.data();
+  const SharedBuffer shared(std::move(bytes));
+  EXPECT_EQ(shared.data(), memory);
+  EXPECT_EQ(shared.size(), 3u);
+  EXPECT_TRUE(SharedBuffer().empty());
+  EXPECT_EQ(SharedBuffer().span().size(), 0u);
 }
 
 }  // namespace

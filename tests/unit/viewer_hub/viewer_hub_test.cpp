@@ -34,8 +34,7 @@ class Hub : public ::testing::Test {
     return *lease;
   }
 
-  std::expected<Bytes, std::string> send(const std::shared_ptr<ViewerLease>& lease,
-                                         const nlohmann::json& request) {
+  HubReply send(const std::shared_ptr<ViewerLease>& lease, const nlohmann::json& request) {
     const std::string text = json::write(request);
     return hub_->handle_hub_request(
         lease, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -226,8 +225,11 @@ TEST_F(Hub, PicturesComeFromAFortyMillisecondCache) {
   clock_->advance(39ms);
   const auto second = send(b, {{"type", "frame"}});
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(*first, backend_->frame);
   EXPECT_EQ(backend_->count("frame"), 1u);
+  // Both viewers hold the service's own reply: the picture is shared, not copied.
+  EXPECT_EQ(first->data(), backend_->last_frame_reply);
+  EXPECT_EQ(second->data(), backend_->last_frame_reply);
   clock_->advance(1ms);
   backend_->frame = {};
   const auto third = send(a, {{"type", "frame"}});
@@ -277,7 +279,7 @@ TEST_F(Hub, ALateViewerStartsAtTheNewestKeyframe) {
   auto b = join();
   expect_ok(b, {{"type", "stream"}, {"format", "hevc-fmp4"}});
   EXPECT_EQ(*send(a, {{"type", "video_packet"}}), keyframe);
-  const Bytes joined = *send(b, {{"type", "video_packet"}});
+  const sync::SharedBuffer joined = *send(b, {{"type", "video_packet"}});
   const auto parts = testing::mp4::split_video_packet(joined);
   ASSERT_TRUE(parts);
   EXPECT_EQ(nlohmann::json::parse(parts->header)["reset"], true) << "a join packet";
@@ -463,7 +465,7 @@ TEST_F(Hub, SixteenViewersAtOnce) {
         auto& lease = leases[static_cast<std::size_t>(v)];
         for (int i = 0; i < 150; ++i) {
           const int what = static_cast<int>(random() % 5);
-          std::expected<Bytes, std::string> reply;
+          HubReply reply;
           if (what == 0) reply = send(lease, {{"type", "control"}, {"enabled", true}});
           if (what == 1) reply = send(lease, {{"type", "pointer"}, {"x", 0.5}, {"y", 0.5}});
           if (what == 2) reply = send(lease, {{"type", "frame"}});
