@@ -1,5 +1,6 @@
 #include "support/x11_windows.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -106,6 +107,42 @@ bool window_mapped(const std::string& display, WindowId window) {
           connection.handle, xcb_get_window_attributes(connection.handle, window), nullptr),
       &std::free);
   return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+MapEvents::MapEvents(const std::string& display, WindowId window)
+    : connection_(xcb_connect(display.c_str(), nullptr)), window_(window) {
+  if (!usable()) return;
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const xcb_void_cookie_t selected =
+      xcb_change_window_attributes_checked(connection_, window_, XCB_CW_EVENT_MASK, &mask);
+  // Selected for certain before the test goes on to cause the change.
+  std::free(xcb_request_check(connection_, selected));
+}
+
+MapEvents::~MapEvents() {
+  if (connection_) xcb_disconnect(connection_);
+}
+
+bool MapEvents::usable() const {
+  return connection_ && !xcb_connection_has_error(connection_);
+}
+
+bool MapEvents::wait_for(bool mapped, std::chrono::milliseconds limit) {
+  if (!usable()) return false;
+  const std::uint8_t wanted = mapped ? XCB_MAP_NOTIFY : XCB_UNMAP_NOTIFY;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      const bool found = (event->response_type & 0x7f) == wanted;
+      std::free(event);
+      if (found) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+    pollfd ready{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace orvo::testing
