@@ -17,8 +17,12 @@ packages=(
   # software OpenGL, FreeType, and the Latin and Chinese fonts it draws with
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev
   fonts-dejavu-core fonts-noto-cjk fonts-wqy-microhei
+  # its tray icon on the session bus (sdbus-c++ through its CMake package, no libsystemd-dev)
+  libsdbus-c++-dev
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
+  # a private session bus per tray test, and gdbus as a tray host
+  dbus-daemon libglib2.0-bin
   # the update tests' HTTPS server and its test certificates
   python3 openssl
   # the browser the page tests drive, and CJK glyphs for their screenshots

@@ -1,6 +1,7 @@
 // The desktop program as a process: --version-json and --help byte for byte, the launch
-// warnings on standard error, the encoder self-test's verdicts and exit statuses, and the one
-// instance per machine, with the settings folder pointed at a temporary directory.
+// warnings on standard error, the encoder self-test's verdicts and exit statuses, the one
+// instance per machine, with the settings folder pointed at a temporary directory, and its
+// window with and without a tray on a private session bus.
 //
 // The single-instance name is one per network namespace. Each test process moves into a network
 // namespace of its own when it may (as root), so these tests can neither meet a copy of the
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,8 @@
 #include "support/loopback.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
+#include "support/session_bus.h"
+#include "support/tray_host.h"
 #include "support/x11_windows.h"
 #include "support/xvfb.h"
 
@@ -408,6 +412,13 @@ class GuiWindowProgram : public GuiProgram {
     auto server = XvfbServer::start({.width = 1024, .height = 1500});
     if (!server) GTEST_SKIP() << "no X server: " << server.error();
     xvfb_.emplace(std::move(*server));
+    // A bus of the test's own, with no watcher unless the test serves one: never the tray host
+    // of a desktop the tests happen to run in.
+    if (auto bus = SessionBus::start()) bus_.emplace(std::move(*bus));
+  }
+
+  std::string bus_address() const {
+    return bus_ ? bus_->address() : "unix:path=/nonexistent/orvo-test-bus";
   }
 
   std::unique_ptr<ChildProcess> start(const Args& args) {
@@ -419,6 +430,7 @@ class GuiWindowProgram : public GuiProgram {
                  "-u",
                  "ORVO_AGENT_PATH",
                  "DISPLAY=" + xvfb_->display(),
+                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
                  "LIBGL_ALWAYS_SOFTWARE=1",
                  "LOCALAPPDATA=" + app_data_.path().string(),
                  kProgram};
@@ -436,8 +448,10 @@ class GuiWindowProgram : public GuiProgram {
   }
 
   std::optional<XvfbServer> xvfb_;
+  std::optional<SessionBus> bus_;
 };
 
+// Without a watcher on the bus there is no tray, so a close quits.
 TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) {
   for (const bool updates : {false, true}) {
     SCOPED_TRACE(updates ? "with the online updater" : "with --no-updates");
@@ -594,6 +608,119 @@ TEST_F(GuiWindowProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImp
 
   ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
   EXPECT_EQ(program->wait(15s), 0) << program->error_text();
+}
+
+// The program on a bus with a watcher: its tray icon registers, and a tray host clicks it.
+class GuiTrayProgram : public GuiWindowProgram {
+ protected:
+  void SetUp() override {
+    GuiWindowProgram::SetUp();
+    if (IsSkipped()) return;
+    if (!bus_) GTEST_SKIP() << "no dbus-daemon";
+    watcher_.emplace(bus_->address());
+  }
+
+  // Sharing with --autostart on a free port, its login answered and its tray registered.
+  void start_sharing() {
+    port_ = unused_loopback_port();
+    program_ = start(
+        {"--autostart", "--password", kPassword, "--port", std::to_string(port_), "--no-updates"});
+    ASSERT_NE(program_, nullptr);
+    ASSERT_TRUE(within(20s, [&] { return !login_token(port_, kPassword).empty(); }))
+        << program_->error_text();
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-1";
+    ASSERT_TRUE(watcher_->wait_for_registrations(1, 15s)) << program_->error_text();
+    EXPECT_THAT(watcher_->registrations(), ::testing::ElementsAre(item));
+    host_.emplace(bus_->address(), item);
+    const auto window = window_of(*program_);
+    ASSERT_TRUE(window) << "the window of process " << program_->pid();
+    window_ = *window;
+    ASSERT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), window_); }));
+  }
+
+  // A close request, which the tray turns into hiding the window.
+  void close_to_tray(testing::MapEvents& events) {
+    ASSERT_TRUE(testing::request_close(xvfb_->display(), window_));
+    ASSERT_TRUE(events.wait_for_unmap(10s)) << "the close hides the window";
+    EXPECT_FALSE(testing::window_mapped(xvfb_->display(), window_));
+  }
+
+  static constexpr const char* kPassword = "secret-for-tray";
+  std::optional<TestWatcher> watcher_;
+  std::optional<TrayHost> host_;
+  std::unique_ptr<ChildProcess> program_;
+  std::uint16_t port_ = 0;
+  testing::WindowId window_ = 0;
+};
+
+TEST_F(GuiTrayProgram, ACloseHidesTheWindowWhileSharingGoesOnAndTheIconBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(start_sharing());
+  testing::MapEvents events(xvfb_->display(), window_);
+  ASSERT_TRUE(events.usable());
+  ASSERT_NO_FATAL_FAILURE(close_to_tray(events));
+  EXPECT_EQ(program_->wait(300ms), std::nullopt) << "the program runs on";
+  EXPECT_FALSE(login_token(port_, kPassword).empty()) << "sharing goes on while hidden";
+
+  host_->activate();
+  EXPECT_TRUE(events.wait_for_map(10s)) << "a left click on the icon shows the window";
+  EXPECT_TRUE(testing::window_mapped(xvfb_->display(), window_));
+
+  ASSERT_NO_FATAL_FAILURE(close_to_tray(events));
+  host_->menu_event(1);  // "打开 Orvo"
+  EXPECT_TRUE(events.wait_for_map(10s)) << "the menu's show brings it back too";
+}
+
+TEST_F(GuiTrayProgram, TheMenuTogglesSharingAndCopiesTheLocalAddressShowingTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_sharing());
+  testing::MapEvents events(xvfb_->display(), window_);
+  host_->menu_event(2);  // "开始 / 停止共享"
+  EXPECT_TRUE(within(10s, [&] { return !loopback_port_accepts(port_); })) << "sharing stopped";
+  host_->menu_event(2);
+  EXPECT_TRUE(within(20s, [&] { return !login_token(port_, kPassword).empty(); }))
+      << "sharing started again with the same options";
+
+  ASSERT_NO_FATAL_FAILURE(close_to_tray(events));
+  host_->menu_event(3);  // "复制本机地址"
+  EXPECT_TRUE(events.wait_for_map(10s)) << "copying brings the window to the screen";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  std::string pasted;
+  EXPECT_TRUE(within(
+      10s,
+      [&] {
+        pasted = run_command({"xclip", "-o", "-selection", "clipboard"}, xvfb_->display()).out;
+        return pasted == url;
+      }))
+      << "the clipboard holds '" << pasted << "'";
+}
+
+// The processes in this test's network namespace running the program, the test's own child
+// included while it lives.
+std::vector<pid_t> programs_in_this_namespace() {
+  std::vector<pid_t> found;
+  struct stat own {};
+  if (::stat("/proc/self/ns/net", &own) != 0) return found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat other {};
+    if (::stat((entry.path() / "ns/net").c_str(), &other) != 0 || other.st_ino != own.st_ino) {
+      continue;
+    }
+    if (has_executed(std::stoi(name), "orvo-gui")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(GuiTrayProgram, QuitWhileHiddenShowsTheWindowThenEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(start_sharing());
+  testing::MapEvents events(xvfb_->display(), window_);
+  ASSERT_NO_FATAL_FAILURE(close_to_tray(events));
+  host_->menu_event(5);  // "退出"
+  EXPECT_TRUE(events.wait_for_map(10s)) << "the window shows before the program ends";
+  EXPECT_EQ(program_->wait(15s), 0) << program_->error_text();
+  EXPECT_FALSE(loopback_port_accepts(port_)) << "sharing stopped with the program";
+  EXPECT_THAT(programs_in_this_namespace(), ::testing::IsEmpty()) << "no process is left";
+  EXPECT_FALSE(host_->name_has_owner(host_->service())) << "the icon left the bus";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/x11_windows.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -121,6 +122,42 @@ std::optional<std::uint32_t> window_pixel(const std::string& display, WindowId w
   if (!image || xcb_get_image_data_length(image.get()) < 4) return std::nullopt;
   const std::uint8_t* data = xcb_get_image_data(image.get());
   return (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[1]} << 8) | data[0];
+}
+
+MapEvents::MapEvents(const std::string& display, WindowId window)
+    : connection_(xcb_connect(display.c_str(), nullptr)), window_(window) {
+  if (!usable()) return;
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const xcb_void_cookie_t selected =
+      xcb_change_window_attributes_checked(connection_, window_, XCB_CW_EVENT_MASK, &mask);
+  // Selected for certain before the test goes on to cause the change.
+  std::free(xcb_request_check(connection_, selected));
+}
+
+MapEvents::~MapEvents() {
+  if (connection_) xcb_disconnect(connection_);
+}
+
+bool MapEvents::usable() const {
+  return connection_ && !xcb_connection_has_error(connection_);
+}
+
+bool MapEvents::wait_for(bool mapped, std::chrono::milliseconds limit) {
+  if (!usable()) return false;
+  const std::uint8_t wanted = mapped ? XCB_MAP_NOTIFY : XCB_UNMAP_NOTIFY;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      const bool found = (event->response_type & 0x7f) == wanted;
+      std::free(event);
+      if (found) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+    pollfd ready{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace orvo::testing

@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+struct xcb_connection_t;
 
 namespace orvo::testing {
 
@@ -26,5 +29,26 @@ bool window_mapped(const std::string& display, WindowId window);
 // The colour of one pixel of the window's contents as 0xRRGGBB; none when it cannot be read.
 std::optional<std::uint32_t> window_pixel(const std::string& display, WindowId window, int x,
                                           int y);
+
+// The window's map and unmap notifications from the moment this watch began, on a connection of
+// its own: a window shown only briefly (before its program ends) is still seen.
+class MapEvents {
+ public:
+  MapEvents(const std::string& display, WindowId window);
+  ~MapEvents();
+  MapEvents(const MapEvents&) = delete;
+  MapEvents& operator=(const MapEvents&) = delete;
+
+  bool usable() const;
+  // Waits for the next notification of the kind, up to `limit`; those of the other kind are
+  // passed over.
+  bool wait_for_map(std::chrono::milliseconds limit) { return wait_for(true, limit); }
+  bool wait_for_unmap(std::chrono::milliseconds limit) { return wait_for(false, limit); }
+
+ private:
+  bool wait_for(bool mapped, std::chrono::milliseconds limit);
+  ::xcb_connection_t* connection_ = nullptr;
+  WindowId window_ = 0;
+};
 
 }  // namespace orvo::testing

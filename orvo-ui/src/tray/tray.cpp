@@ -1,11 +1,11 @@
 #include "tray/tray.h"
 
+#include "tray/status_notifier.h"
+
 namespace orvo::ui {
 
-// This build has no notification-area icon yet: the window runs as it does on a desktop
-// without one.
-std::unique_ptr<Tray> create_tray(std::function<void()>) {
-  return nullptr;
+std::unique_ptr<Tray> create_tray(std::function<void()> wake_window) {
+  return create_tray_on_bus({}, std::move(wake_window));
 }
 
 }  // namespace orvo::ui

@@ -2,6 +2,7 @@
 // the tray's threads to the window's loop.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -10,7 +11,8 @@
 
 namespace orvo::ui {
 
-enum class TrayCommand { Show, Toggle, CopyAddr, Quit };
+// Carried as one byte from the tray's threads to the window loop.
+enum class TrayCommand : std::uint8_t { Show = 0, Toggle = 1, CopyAddr = 2, Quit = 3 };
 
 // Many senders, one receiver that drains without blocking. A send also runs the waker, so a
 // window loop asleep in its event wait notices the command at once.
