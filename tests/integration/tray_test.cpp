@@ -261,6 +261,25 @@ TEST_F(TrayOnBus, DestroyingTheTrayJoinsItsThreadsAndLeavesTheName) {
   EXPECT_THAT(log_.wait_for(*tray, 1), ElementsAre(TrayCommand::Show));
 }
 
+TEST_F(TrayOnBus, TheIconFollowsTheDesktopsWatcherAndRegistersWithANewOne) {
+  auto watcher = std::make_unique<TestWatcher>(bus_->address());
+  auto tray = create();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_TRUE(tray->present());
+
+  watcher.reset();  // the panel holding the icons goes away
+  for (int i = 0; i < 200 && tray->present(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(tray->present());
+
+  TestWatcher restarted(bus_->address());
+  EXPECT_TRUE(restarted.wait_for_registrations(1, 5s));
+  EXPECT_THAT(restarted.registrations(), ElementsAre(status_notifier_name()));
+  for (int i = 0; i < 200 && !tray->present(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tray->present());
+}
+
 TEST_F(TrayOnBus, LosingTheBusEndsTheTraysThreadsQuietly) {
   auto watcher = std::make_unique<TestWatcher>(bus_->address());
   auto tray = create();
@@ -270,6 +289,7 @@ TEST_F(TrayOnBus, LosingTheBusEndsTheTraysThreadsQuietly) {
   for (int i = 0; i < 200 && tray_threads() > 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tray_threads(), 0u) << "the bus loop and both forwarders ended";
+  EXPECT_FALSE(tray->present());
   tray.reset();
 }
 

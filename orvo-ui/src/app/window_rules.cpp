@@ -209,7 +209,7 @@ FrameRequests run_frame_steps(DesktopApp& app) {
 WindowCommands hide_on_close(DesktopApp& app, bool close_requested) {
   WindowCommands commands;
   if (!close_requested || app.quitting) return commands;
-  if (app.tray) {
+  if (app.tray && app.tray->present()) {
     commands.cancel_close = true;
     commands.hide = true;
     return commands;

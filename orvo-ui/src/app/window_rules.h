@@ -72,8 +72,9 @@ struct FrameRequests {
 // window), and the close once quitting.
 FrameRequests run_frame_steps(DesktopApp& app);
 
-// A close request: cancelled and turned into hiding while the tray can bring the window back;
-// without a tray it quits, as the tray's Quit would (a hidden window could never return).
+// A close request: cancelled and turned into hiding while the tray's icon is on show and can
+// bring the window back; without one it quits, as the tray's Quit would (a hidden window could
+// never return).
 WindowCommands hide_on_close(DesktopApp& app, bool close_requested);
 
 // Stops sharing for good and marks the program as quitting (once).

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -110,6 +111,7 @@ class StatusNotifierTray final : public Tray {
   ~StatusNotifierTray() override { stop(); }
 
   TrayChannel& commands() override { return channel_; }
+  bool present() const override { return registered_.load() && !loop_ended_.load(); }
 
   // Connects, takes the name and serves the item and its menu; false when any of it fails.
   bool serve(const std::string& bus_address) {
@@ -124,6 +126,7 @@ class StatusNotifierTray final : public Tray {
       item_ = sdbus::createObject(*connection_, kItemPath);
       describe_item(*item_);
       item_->finishRegistration();
+      follow_watcher();
       return true;
     } catch (const std::exception&) {
       return false;
@@ -134,11 +137,11 @@ class StatusNotifierTray final : public Tray {
   // at the item first finds its questions waiting for the loop.
   bool register_with_watcher() {
     try {
-      auto watcher = sdbus::createProxy(*connection_, kWatcherName, kWatcherPath);
-      watcher->callMethod("RegisterStatusNotifierItem")
+      watcher_->callMethod("RegisterStatusNotifierItem")
           .onInterface(kWatcherInterface)
           .withTimeout(kRegistrationTimeout)
           .withArguments(status_notifier_name());
+      registered_ = true;
       return true;
     } catch (const std::exception&) {
       return false;
@@ -174,8 +177,36 @@ class StatusNotifierTray final : public Tray {
   // Leaving the loop (or losing the bus) ends both event streams, and with them the forwarders.
   void run_bus_loop() noexcept {
     run_guarded("orvo-tray-bus", [this] { connection_->enterEventLoop(); });
+    loop_ended_ = true;
     icon_events_.close();
     menu_events_.close();
+  }
+
+  // The icon shows only while a watcher holds it: when the desktop's tray host goes, so does
+  // the icon; when a new one comes up (a panel restarted), the item registers with it again.
+  void follow_watcher() {
+    watcher_ = sdbus::createProxy(*connection_, kWatcherName, kWatcherPath);
+    bus_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bus_->uponSignal("NameOwnerChanged")
+        .onInterface("org.freedesktop.DBus")
+        .call([this](const std::string& name, const std::string&, const std::string& owner) {
+          if (name != kWatcherName) return;
+          registered_ = false;
+          if (!owner.empty()) register_again();
+        });
+    bus_->finishRegistration();
+  }
+
+  // From the bus loop, which must not wait for the answer it is itself to deliver.
+  void register_again() {
+    try {
+      watcher_->callMethodAsync("RegisterStatusNotifierItem")
+          .onInterface(kWatcherInterface)
+          .withTimeout(kRegistrationTimeout)
+          .withArguments(status_notifier_name())
+          .uponReplyInvoke([this](const sdbus::Error* error) { registered_ = error == nullptr; });
+    } catch (const std::exception&) {
+    }
   }
 
   void stop() noexcept {
@@ -395,10 +426,14 @@ class StatusNotifierTray final : public Tray {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> menu_;
   std::unique_ptr<sdbus::IObject> item_;
+  std::unique_ptr<sdbus::IProxy> watcher_;
+  std::unique_ptr<sdbus::IProxy> bus_;
   std::thread icon_forwarder_;
   std::thread menu_forwarder_;
   std::thread bus_loop_;
   bool named_ = false;
+  std::atomic<bool> registered_ = false;
+  std::atomic<bool> loop_ended_ = false;
 };
 
 }  // namespace

@@ -13,6 +13,9 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual TrayChannel& commands() = 0;
+  // The icon is on show: a notification area holds it and can bring the window back. False
+  // while the desktop's tray host is gone (a panel restarting) or the bus is lost.
+  virtual bool present() const = 0;
 };
 
 // The icon with its menu, or none when the desktop offers no notification area; the window

@@ -24,7 +24,9 @@ using testing::FakeUpdaterScript;
 
 struct TestTray final : Tray {
   TrayChannel channel;
+  bool shown = true;
   TrayChannel& commands() override { return channel; }
+  bool present() const override { return shown; }
 };
 
 // An app as create_app would leave it, on the fakes, with a clock the test moves.
@@ -518,6 +520,16 @@ TEST(CloseRequest, WithoutATrayItQuitsAsTheTraysQuitWould) {
   EXPECT_TRUE(rig.app->quitting);
   EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("shutdown"));
   EXPECT_TRUE(run_frame_steps(*rig.app).commands.close);
+}
+
+TEST(CloseRequest, ATrayWhoseIconIsGoneCannotBringTheWindowBackSoItQuits) {
+  AppRig rig(true);
+  rig.tray->shown = false;
+  rig.show(running_snapshot());
+  const WindowCommands commands = hide_on_close(*rig.app, true);
+  EXPECT_FALSE(commands.hide);
+  EXPECT_TRUE(rig.app->quitting);
+  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("shutdown"));
 }
 
 TEST(CloseRequest, NothingWithoutARequestAndNothingWhileQuitting) {
