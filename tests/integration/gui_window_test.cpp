@@ -535,8 +535,10 @@ TEST_F(WindowOnXvfb, DisplaySettingsClampWhenExpandedAndLockWhileSharing) {
   EXPECT_EQ(app().options.encoder, hevc_engine::EncoderPreference::intel);
 
   app().options.jpeg_width = 320;
+  app().options.jpeg_quality = 200;  // now with the JPEG codec, the slider enabled
   settle();
   EXPECT_EQ(app().options.jpeg_width, 640u);
+  EXPECT_EQ(app().options.jpeg_quality, 95);
 
   // While sharing, the same options read back locked.
   app().options = local_options();
@@ -590,6 +592,45 @@ TEST_F(WindowOnXvfb, TheFrpPanelImportsIntoNothingAndEmptiesItsField) {
   show(snapshot);
   EXPECT_EQ(widget("本次连接已失败，未提供可用公网入口。").colour, palette::error);
   EXPECT_FALSE(log().has("尚未领取会话；当前分配服务未自动接入，不能直接启动公网隧道"));
+}
+
+TEST_F(WindowOnXvfb, TheLeaseFieldTakesAtMost65536CharactersPasted) {
+  window_height_ = 1500;
+  native::ShareOptions options = local_options();
+  options.transport = settings::RemoteTransport::FrpInProcess;
+  open(options);
+  click("调试：导入一次性受限租约（仅内存）", WidgetKind::collapsing_header);
+  // The test's own holder of the X clipboard, as another program would offer the text.
+  auto clipboard = platform::clipboard::make_x11_clipboard({xvfb_->display()});
+  const auto paste = [&](const std::string& text) {
+    ASSERT_TRUE(clipboard->write_text(text));
+    const WidgetRecord* field = log().all(WidgetKind::text_field).back();
+    const auto [x, y] = centre_of(*field);
+    run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    pump(200ms);
+    // ImGui 1.86 reads keys as held at a frame, so each stays down for a few frames.
+    for (const char* key : {"a", "v"}) {
+      run_xdotool({"keydown", "ctrl", "keydown", key});
+      pump(150ms);
+      run_xdotool({"keyup", key, "keyup", "ctrl"});
+      pump(150ms);
+    }
+    pump(500ms);
+  };
+  paste(std::string(65537, 'a'));
+  EXPECT_EQ(app().lease_text.text().size(), 65536u);
+  EXPECT_EQ(app().lease_text.text().find_first_not_of('a'), std::string_view::npos);
+
+  // As many three-byte characters fit the field but not the import.
+  std::string wide;
+  for (int i = 0; i < 65537; ++i)
+    wide += "租";
+  paste(wide);
+  EXPECT_EQ(app().lease_text.text().size(), 65536u * 3);
+  click("导入到内存", WidgetKind::button);
+  EXPECT_TRUE(backend_->imported_leases.empty()) << "refused before the backend";
+  EXPECT_EQ(app().notice, "FRP 会话导入失败: FRP 会话超过64KiB");
+  EXPECT_EQ(app().lease_text.text(), "");
 }
 
 struct UpdateCase {
