@@ -13,6 +13,8 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-damage0-dev libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets' build: clang with libc++, and the libFuzzer runtime that links here
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-14-dev zlib1g-dev
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
   # the update tests' HTTPS server and its test certificates
