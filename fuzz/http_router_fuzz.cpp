@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception& error) {
     fuzz::fail("the request chain threw", error.what());
   }
+  // As a server does before its runtime goes: a job may still hold a timer of `io`.
+  state->pool->drain();
+  state->clipboard_pool->drain();
   fuzz::check(response.has_value(), "handle_request did not finish");
   for (const char* header : {"cache-control", "x-content-type-options", "x-frame-options",
                              "referrer-policy", "permissions-policy", "content-security-policy"})

@@ -70,6 +70,9 @@ std::optional<server::Response> serve_request(server::ServerState& state, std::s
   } catch (const std::exception& error) {
     fail("the request chain threw", error.what());
   }
+  // As a server does before its runtime goes: a job may still hold a timer of `io`.
+  state.pool->drain();
+  state.clipboard_pool->drain();
   check(response.has_value(), "handle_request did not finish");
   return response;
 }

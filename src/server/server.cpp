@@ -83,9 +83,10 @@ void run_server_thread(Runtime& runtime, std::shared_ptr<ServerState> state,
   served.get_future().wait();
 }
 
-// Connections and sessions still pending are dropped with the runtime; their leases then
-// post the viewers' releases to the blocking pool, which finishes every job before the thread
-// ends.
+// A blocking job still running when the serve loop ends notifies the runtime's executor when it
+// returns, and drops its waiter's timer, so the runtime goes only once the pools have finished.
+// Connections and sessions still pending are dropped with the runtime; their leases then post
+// the viewers' releases to the blocking pool, which finishes them before the thread ends.
 void server_thread_body(std::unique_ptr<Runtime> runtime, std::shared_ptr<ServerState> state,
                         ShutdownReceiver shutdown, platform::ListeningSocket socket,
                         std::shared_ptr<std::atomic<bool>> failed) {
@@ -96,6 +97,8 @@ void server_thread_body(std::unique_ptr<Runtime> runtime, std::shared_ptr<Server
     failed->store(true);
   }
   state->running.store(false);
+  state->pool->drain();
+  state->clipboard_pool->drain();
   runtime.reset();
   state->pool->drain();
   state->clipboard_pool->drain();
