@@ -125,6 +125,10 @@ std::expected<std::string, std::string> checked_request_url(std::string_view tex
                         !text::contains_white_space(text);
   if (!accepted) return std::unexpected(wrong_url_text());
   curl_url_set(url.get(), CURLUPART_HOST, std::string(kUpdateHost).c_str(), 0);
+  // An empty user or password ("https://@host/", "https://:@host/") names no credentials; the
+  // request must not carry them, or the client would send an empty login.
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
   const auto request = url_part(url.get(), CURLUPART_URL);
   if (!request) return std::unexpected(std::string(kInvalidUrl));
   return *request;

@@ -117,6 +117,11 @@ TEST(RequestUrl, IsTheCheckedAddressWithTheHostLowerCasedAndSpecialBytesEncoded)
   const auto encoded = checked_request_url("https://updates.orvo-remote.com/中.exe");
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, "https://updates.orvo-remote.com/%e4%b8%ad.exe");
+  // Empty credentials are none: the request carries no "@".
+  EXPECT_EQ(checked_request_url("HTTPS:@updates.orvo-remote.com/x"),
+            "https://updates.orvo-remote.com/x");
+  EXPECT_EQ(checked_request_url("https://:@updates.orvo-remote.com/x"),
+            "https://updates.orvo-remote.com/x");
   EXPECT_EQ(checked_request_url("https://updates.orvo-remote.com:8443/x").error(),
             "更新地址必须是 updates.orvo-remote.com 的 HTTPS 地址 (443)");
 }
