@@ -1,6 +1,11 @@
 // Any bytes, offered as the desktop's picture and as an upload. Every refusal must be one of the
 // bridge's own texts, and a picture that comes through must be a clean RGBA file with the very
 // pixels the input holds, the same in both directions.
+// The input's first byte is a flag: when its low bit is set, every chunk's CRC is written anew
+// before the file is offered, so that a mutation inside a chunk reaches the decoder past the
+// CRC check (the seeds, valid files of every colour type and bit depth, set it).
+#include <zlib.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -78,10 +83,28 @@ std::optional<Pixels> write_as_upload(const Bytes& file) {
   return decode_clean(std::get<Bytes>(desktop.content()));
 }
 
+// Rewrites the CRC of every whole chunk after the signature; a cut last chunk stays as it is.
+void repair_chunk_crcs(Bytes& file) {
+  std::size_t at = 8;
+  while (at + 12 <= file.size()) {
+    const std::uint32_t length = (std::uint32_t{file[at]} << 24) |
+                                 (std::uint32_t{file[at + 1]} << 16) |
+                                 (std::uint32_t{file[at + 2]} << 8) | file[at + 3];
+    if (length > file.size() - at - 12) return;
+    const std::size_t crc_at = at + 8 + length;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, file.data() + at + 4, length + 4));
+    for (int i = 0; i < 4; ++i)
+      file[crc_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    at = crc_at + 4;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Bytes file(data, data + size);
+  if (size == 0) return 0;
+  Bytes file(data + 1, data + size);
+  if ((data[0] & 1) != 0) repair_chunk_crcs(file);
   const auto read = read_as_desktop_picture(file);
   if (file.size() > clipboard::kClipboardPngLimit) return 0;
   const auto written = write_as_upload(file);

@@ -1,54 +1,60 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ in a build directory of their own and runs each on its
-# seed corpus, at most FUZZ_JOBS at a time. Not part of CI.
+# corpus, at most FUZZ_JOBS at a time, then prints each target's executions, executions per
+# second and findings. Exits non-zero when any target found something or did not run.
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]     (default: 300 s, every target)
+#   scripts/fuzz.sh --check-build                         (CI: does everything build and link?)
+#
+# --check-build builds the targets and the seeds program without coverage and sanitizers in
+# build-fuzz-check inside the work tree, writes the seeds and runs nothing: a quick check, not a
+# fuzzing build.
 #
 # FUZZ_BUILD_DIR  build directory (default: build-fuzz beside the work tree)
 # FUZZ_JOBS       targets run at once (default 4)
 # FUZZ_RUNS       stop a target after this many executions (as well as after the time)
-# New corpus entries go to $FUZZ_BUILD_DIR/corpus/<target>, crashes to .../findings/<target>/.
+# The corpus of each target is kept between runs in $FUZZ_BUILD_DIR/corpus/<target> (new entries
+# go there, the seeds in fuzz/corpus and those the seeds program writes are read as well);
+# findings go to $FUZZ_BUILD_DIR/findings/<target>/ and the log to $FUZZ_BUILD_DIR/<target>.log.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$(dirname "$root")/build-fuzz}
+check_build=false
+instrument=ON
+if [[ ${1:-} == --check-build ]]; then
+  check_build=true
+  instrument=OFF
+  build=$root/build-fuzz-check
+  shift
+fi
 seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-4}
-all_targets=(client_message login_body http_guard http_router viewer_hub json_round_trip video_packet
-             video_records annex_b utf8 png_read settings_launch agent_output)
+all_targets=(client_message login_body http_guard http_router clipboard_text viewer_hub
+             viewer_session json_round_trip video_packet video_records annex_b utf8 png_read
+             settings_launch agent_output update_manifest update_headers desktop_requests)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
-packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-14-dev cmake ninja-build
-          nlohmann-json3-dev libboost1.81-dev libssl-dev libspng-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+# clang, libc++ and the libFuzzer runtime are installed there with the project's libraries.
+"$root/scripts/setup-deps.sh" >/dev/null
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DORVO_FUZZ=ON -DORVO_BUILD_TESTS=OFF -DORVO_BUILD_BENCH=OFF >/dev/null
+  -DORVO_FUZZ=ON -DORVO_FUZZ_INSTRUMENT=$instrument -DORVO_BUILD_TESTS=OFF \
+  -DORVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target orvo_fuzz_all orvo_fuzz_seeds
+"$build/fuzz/orvo_fuzz_seeds" "$build/generated-seeds"
+$check_build && exit 0
 
-"$build/fuzz/orvo_fuzz_seeds" "$build/generated-seeds" >/dev/null
-
-dictionary_of() {
+options_of() {
   case $1 in
-    client_message | login_body | json_round_trip | video_records | viewer_hub)
-      echo "-dict=$root/fuzz/json.dict" ;;
-    agent_output)
-      echo "-dict=$root/fuzz/agent_output.dict" ;;
-    settings_launch)
-      echo "-dict=$root/fuzz/settings.dict" ;;
+    client_message | login_body | json_round_trip | video_records) echo "-dict=$root/fuzz/json.dict" ;;
+    # 64 steps of the script never need more; longer inputs only lengthen its stray texts.
+    viewer_hub) echo "-dict=$root/fuzz/json.dict -max_len=512" ;;
+    agent_output) echo "-dict=$root/fuzz/agent_output.dict" ;;
+    settings_launch) echo "-dict=$root/fuzz/settings.dict" ;;
   esac
 }
 
@@ -59,10 +65,10 @@ run_target() {
   local seeds=()
   [[ -d $root/fuzz/corpus/$target ]] && seeds+=("$root/fuzz/corpus/$target")
   [[ -d $build/generated-seeds/$target ]] && seeds+=("$build/generated-seeds/$target")
-  local limits=(-max_total_time="$seconds")
+  local limits=(-max_total_time="$seconds" -timeout=60)
   [[ -n ${FUZZ_RUNS:-} ]] && limits+=(-runs="$FUZZ_RUNS")
   # shellcheck disable=SC2046
-  "$build/fuzz/${target}_fuzz" "${limits[@]}" $(dictionary_of "$target") -print_final_stats=1 \
+  "$build/fuzz/${target}_fuzz" "${limits[@]}" $(options_of "$target") -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1 || true
 }
 
@@ -74,12 +80,19 @@ for target in "${targets[@]}"; do
 done
 wait
 
+stat_of() {
+  grep -o "stat::$1: *[0-9]*" "$build/$2.log" | grep -o '[0-9]*$' || true
+}
+
 failed=0
-printf '%-18s %14s  %s\n' target executions findings
+printf '%-18s %14s %10s  %s\n' target executions exec/s findings
 for target in "${targets[@]}"; do
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/$target.log" | grep -o '[0-9]*$' || true)
-  found=$(find "$build/findings/$target" -type f | wc -l)
-  [[ $found -eq 0 ]] || failed=1
-  printf '%-18s %14s  %s\n' "$target" "${runs:-?}" "$found"
+  runs=$(stat_of number_of_executed_units "$target")
+  rate=$(stat_of average_exec_per_sec "$target")
+  # Slow units are reported, not counted: crashes, leaks, time-outs and memory exhaustion are.
+  found=$(find "$build/findings/$target" -type f \( -name 'crash-*' -o -name 'leak-*' \
+            -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  [[ $found -eq 0 && -n $runs ]] || failed=1
+  printf '%-18s %14s %10s  %s\n' "$target" "${runs:-?}" "${rate:-?}" "$found"
 done
 exit $failed

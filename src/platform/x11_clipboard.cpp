@@ -162,6 +162,12 @@ std::uint8_t event_type(const Event& event) {
   return event->response_type & 0x7f;
 }
 
+bool is_continuation(std::uint8_t byte) {
+  return (byte & 0xc0) == 0x80;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Text conversions for the STRING target, which holds Latin-1
 
@@ -177,10 +183,6 @@ std::string latin1_to_utf8(std::span<const std::uint8_t> latin1) {
     }
   }
   return utf8;
-}
-
-bool is_continuation(std::uint8_t byte) {
-  return (byte & 0xc0) == 0x80;
 }
 
 // Characters Latin-1 lacks, and bytes that are not UTF-8, become '?'.
@@ -204,6 +206,8 @@ Bytes utf8_to_latin1(std::span<const std::uint8_t> utf8) {
   }
   return latin1;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The selection's holder

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/clipboard.h"
@@ -17,6 +19,11 @@ struct X11ClipboardOptions {
   // of a large answer.
   std::chrono::milliseconds answer_timeout{2000};
 };
+
+// The STRING target's text is Latin-1. Every byte becomes its code point; characters Latin-1
+// lacks, and bytes that are not UTF-8, become '?'.
+std::string latin1_to_utf8(std::span<const std::uint8_t> latin1);
+Bytes utf8_to_latin1(std::span<const std::uint8_t> utf8);
 
 // A write makes the host the selection's holder: a thread of its own ("clipboard-owner")
 // answers other programs until one of them takes the selection or the clipboard object goes,

@@ -83,9 +83,10 @@ void run_server_thread(Runtime& runtime, std::shared_ptr<ServerState> state,
   served.get_future().wait();
 }
 
-// Connections and sessions still pending are dropped with the runtime; their leases then
-// post the viewers' releases to the blocking pool, which finishes every job before the thread
-// ends.
+// A blocking job still running when the serve loop ends notifies the runtime's executor when it
+// returns, and drops its waiter's timer, so the runtime goes only once the pools have finished.
+// Connections and sessions still pending are dropped with the runtime; their leases then post
+// the viewers' releases to the blocking pool, which finishes them before the thread ends.
 void server_thread_body(std::unique_ptr<Runtime> runtime, std::shared_ptr<ServerState> state,
                         ShutdownReceiver shutdown, platform::ListeningSocket socket,
                         std::shared_ptr<std::atomic<bool>> failed) {
@@ -96,6 +97,8 @@ void server_thread_body(std::unique_ptr<Runtime> runtime, std::shared_ptr<Server
     failed->store(true);
   }
   state->running.store(false);
+  state->pool->drain();
+  state->clipboard_pool->drain();
   runtime.reset();
   state->pool->drain();
   state->clipboard_pool->drain();
@@ -136,6 +139,37 @@ void ServerHandle::stop() {
   }
 }
 
+ServerPools make_server_pools(std::size_t blocking_threads) {
+  return {std::make_shared<sync::BlockingPool>(blocking_threads, "quillet-blocking"),
+          std::make_shared<sync::BlockingPool>(kClipboardThreads, "quillet-clip")};
+}
+
+std::shared_ptr<ServerState> assemble_server_state(ServerConfig& config,
+                                                   std::shared_ptr<desktop::DesktopBackend> backend,
+                                                   const ServerPools& pools,
+                                                   ServerStateParts parts) {
+  auto state = std::make_shared<ServerState>();
+  state->host_instance = std::move(parts.host_instance);
+  state->frame_interval = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(1.0 / static_cast<double>(config.fps) * 1e9));
+  state->pool = pools.blocking;
+  state->clipboard =
+      config.clipboard ? std::move(config.clipboard) : platform::clipboard::make_x11_clipboard();
+  state->clipboard_pool = pools.clipboard;
+  state->hub =
+      viewer_hub::ViewerHub::create(std::move(backend), state->pool->executor(), config.clock);
+  state->shutdown = std::move(parts.shutdown);
+  *(*state->auth.lock()) = std::move(parts.auth);
+  state->port = parts.port;
+  state->lan_allowed = parts.lan_allowed;
+  state->dev_no_auth = parts.dev_no_auth;
+  state->dev_token = config.dev_password;
+  state->request_deadline = config.request_deadline;
+  state->clock = config.clock;
+  state->random = config.random;
+  return state;
+}
+
 std::expected<ServerHandle, std::string> create_server(
     ServerConfig config, std::shared_ptr<desktop::DesktopBackend> backend) {
   const SecretsWipe wipe{config};
@@ -167,25 +201,14 @@ std::expected<ServerHandle, std::string> create_server(
   auto host_instance = random_hex_token(*config.random);
   if (!host_instance) return std::unexpected(host_instance.error());
 
-  auto state = std::make_shared<ServerState>();
-  state->host_instance = std::move(*host_instance);
-  state->frame_interval = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(1.0 / static_cast<double>(config.fps) * 1e9));
-  state->pool = std::make_shared<sync::BlockingPool>(config.blocking_threads, "quillet-blocking");
-  state->clipboard =
-      config.clipboard ? std::move(config.clipboard) : platform::clipboard::make_x11_clipboard();
-  state->clipboard_pool = std::make_shared<sync::BlockingPool>(kClipboardThreads, "quillet-clip");
-  state->hub =
-      viewer_hub::ViewerHub::create(std::move(backend), state->pool->executor(), config.clock);
-  state->shutdown = shutdown;
-  *(*state->auth.lock()) = std::move(auth);
-  state->port = *port;
-  state->lan_allowed = lan_allowed;
-  state->dev_no_auth = dev_no_auth;
-  state->dev_token = config.dev_password;
-  state->request_deadline = config.request_deadline;
-  state->clock = config.clock;
-  state->random = config.random;
+  auto state =
+      assemble_server_state(config, std::move(backend), make_server_pools(config.blocking_threads),
+                            {.host_instance = std::move(*host_instance),
+                             .auth = std::move(auth),
+                             .shutdown = shutdown,
+                             .port = *port,
+                             .lan_allowed = lan_allowed,
+                             .dev_no_auth = dev_no_auth});
 
   std::unique_ptr<Runtime> runtime;
   try {

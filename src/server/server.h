@@ -41,6 +41,31 @@ class ServerHandle {
   std::uint16_t port_ = 0;
 };
 
+// The blocking pools of a server: desktop requests and viewer releases, and clipboard jobs.
+struct ServerPools {
+  std::shared_ptr<sync::BlockingPool> blocking;
+  std::shared_ptr<sync::BlockingPool> clipboard;
+};
+ServerPools make_server_pools(std::size_t blocking_threads);
+
+// What create_server decides before it builds the state.
+struct ServerStateParts {
+  std::string host_instance;
+  AuthState auth;
+  ShutdownSender shutdown;
+  std::uint16_t port = 0;
+  bool lan_allowed = false;
+  bool dev_no_auth = false;
+};
+
+// The state a running server shares with its thread, handlers and sessions, built around a new
+// viewer hub on `pools`. The one way to build it, so that whatever else builds a state (the
+// fuzz targets) has everything a running server has.
+std::shared_ptr<ServerState> assemble_server_state(ServerConfig& config,
+                                                   std::shared_ptr<desktop::DesktopBackend> backend,
+                                                   const ServerPools& pools,
+                                                   ServerStateParts parts);
+
 // The password is wiped whatever the outcome; on failure the backend reference is let go and
 // nothing stays open.
 std::expected<ServerHandle, std::string> create_server(

@@ -99,6 +99,17 @@ std::expected<void, std::string> probe_writable(const std::filesystem::path& ins
 
 }  // namespace
 
+std::expected<void, std::string> check_content_length(std::span<const std::string_view> values,
+                                                      std::uint64_t manifest_bytes) {
+  if (values.empty()) return {};
+  // Several fields could frame the body differently from what we would check.
+  const auto length = values.size() == 1 ? parse_content_length(values.front()) : std::nullopt;
+  if (!length) return std::unexpected(std::string("服务器安装包大小无效"));
+  if (*length != manifest_bytes)
+    return std::unexpected(std::string("服务器安装包大小与清单不一致"));
+  return {};
+}
+
 std::expected<std::filesystem::path, std::string> updates_dir() {
   const auto base = platform::local_app_data_dir();
   if (!base) return std::unexpected(std::string("无法定位本地更新目录"));
@@ -135,14 +146,9 @@ std::expected<void, std::string> download_installer(UpdaterStatus& status,
     return std::unexpected(std::move(response.error().message));
   }
 
-  const auto lengths = response->header_values("Content-Length");
-  if (!lengths.empty()) {
-    // Several fields could frame the body differently from what we would check.
-    const auto length = lengths.size() == 1 ? parse_content_length(lengths.front()) : std::nullopt;
-    if (!length) return std::unexpected(std::string("服务器安装包大小无效"));
-    if (*length != update.bytes)
-      return std::unexpected(std::string("服务器安装包大小与清单不一致"));
-  }
+  if (auto length = check_content_length(response->header_values("Content-Length"), update.bytes);
+      !length)
+    return std::unexpected(std::move(length.error()));
 
   // The owner's alone from its creation on: renamed, it is the installer the script will run.
   auto file = platform::OutputFile::create_private(part_file);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "updater/update_fetch.h"
 #include "updater/update_state.h"
@@ -17,6 +19,12 @@ std::expected<std::filesystem::path, std::string> updates_dir();
 
 // A random value from the system's random source, for unique probe and cache folder names.
 std::uint64_t random_u64();
+
+// The installer response's Content-Length: none, or exactly one field of an optional "+" and
+// ASCII digits whose value is the manifest's size; else "服务器安装包大小无效" or
+// "服务器安装包大小与清单不一致".
+std::expected<void, std::string> check_content_length(std::span<const std::string_view> values,
+                                                      std::uint64_t manifest_bytes);
 
 // Downloads the pending update's installer into `part_file` (created new, 0600),
 // publishing progress as Downloading at most every 150 ms. Succeeds only when the body has

@@ -98,8 +98,8 @@ std::optional<std::string> without_nul(std::string text) {
   return out;
 }
 
-// The URL as it is requested (host lower-cased, non-ASCII bytes percent-encoded), or the rule's
-// failure text.
+}  // namespace
+
 std::expected<std::string, std::string> checked_request_url(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUrl));
   const auto encoded = without_nul(whatwg_prepared(text));
@@ -125,10 +125,16 @@ std::expected<std::string, std::string> checked_request_url(std::string_view tex
                         !text::contains_white_space(text);
   if (!accepted) return std::unexpected(wrong_url_text());
   curl_url_set(url.get(), CURLUPART_HOST, std::string(kUpdateHost).c_str(), 0);
+  // An empty user or password ("https://@host/", "https://:@host/") names no credentials; the
+  // request must not carry them, or the client would send an empty login.
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
   const auto request = url_part(url.get(), CURLUPART_URL);
   if (!request) return std::unexpected(std::string(kInvalidUrl));
   return *request;
 }
+
+namespace {
 
 void init_curl_once() {
   static std::once_flag once;
@@ -201,9 +207,7 @@ struct UpdateResponse::Transfer {
   bool attached = false;
   char error[CURL_ERROR_SIZE] = {};
 
-  long status = 0;
-  std::vector<HeaderField> fields;
-  bool headers_done = false;
+  ResponseHeaders headers;
 
   std::vector<std::uint8_t> body;  // received, not yet read from `body_offset` on
   std::size_t body_offset = 0;
@@ -259,25 +263,9 @@ struct UpdateResponse::Transfer {
     auto* self = static_cast<Transfer*>(user);
     self->last_byte = Clock::now();
     const std::size_t length = size * count;
-    const std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (after an interim 1xx one): its fields replace the old ones.
-      self->fields.clear();
-    } else if (trim_ows(line).empty()) {
-      long code = 0;
-      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) {
-        self->status = code;
-        self->headers_done = true;
-      }
-    } else if ((line.front() == ' ' || line.front() == '\t') && !self->fields.empty()) {
-      // An obsolete folded line continues the previous field's value.
-      self->fields.back().value += ' ';
-      self->fields.back().value += trim_ows(line);
-    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->fields.push_back(HeaderField{std::string(trim_ows(line.substr(0, colon))),
-                                         std::string(trim_ows(line.substr(colon + 1)))});
-    }
+    long code = 0;
+    curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    self->headers.take_line(std::string_view(data, length), code);
     return length;
   }
 
@@ -315,6 +303,33 @@ struct UpdateResponse::Transfer {
   }
 };
 
+void ResponseHeaders::take_line(std::string_view line, long status) {
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 1xx one): its fields replace the old ones.
+    fields_.clear();
+  } else if (trim_ows(line).empty()) {
+    if (status >= 200) {
+      status_ = status;
+      done_ = true;
+    }
+  } else if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
+    // An obsolete folded line continues the previous field's value.
+    fields_.back().value += ' ';
+    fields_.back().value += trim_ows(line);
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    fields_.push_back(HeaderField{std::string(trim_ows(line.substr(0, colon))),
+                                  std::string(trim_ows(line.substr(colon + 1)))});
+  }
+}
+
+std::vector<std::string_view> ResponseHeaders::values(std::string_view name) const {
+  std::vector<std::string_view> found;
+  for (const HeaderField& field : fields_) {
+    if (text::equals_ignoring_ascii_case(field.name, name)) found.emplace_back(field.value);
+  }
+  return found;
+}
+
 UpdateResponse::UpdateResponse(std::unique_ptr<Transfer> transfer)
     : transfer_(std::move(transfer)) {}
 UpdateResponse::UpdateResponse(UpdateResponse&&) noexcept = default;
@@ -322,19 +337,15 @@ UpdateResponse& UpdateResponse::operator=(UpdateResponse&&) noexcept = default;
 UpdateResponse::~UpdateResponse() = default;
 
 long UpdateResponse::status() const {
-  return transfer_->status;
+  return transfer_->headers.status();
 }
 
 std::span<const HeaderField> UpdateResponse::headers() const {
-  return transfer_->fields;
+  return transfer_->headers.fields();
 }
 
 std::vector<std::string_view> UpdateResponse::header_values(std::string_view name) const {
-  std::vector<std::string_view> values;
-  for (const HeaderField& field : transfer_->fields) {
-    if (text::equals_ignoring_ascii_case(field.name, name)) values.emplace_back(field.value);
-  }
-  return values;
+  return transfer_->headers.values(name);
 }
 
 std::expected<std::size_t, std::string> UpdateResponse::read(std::span<std::uint8_t> out) {
@@ -443,9 +454,9 @@ std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(
     return request_failed("无法创建 HTTP 请求");
   t->attached = true;
 
-  if (auto pumped = t->pump([&] { return t->headers_done; }); !pumped)
+  if (auto pumped = t->pump([&] { return t->headers.done(); }); !pumped)
     return request_failed(pumped.error());
-  if (!t->headers_done) {
+  if (!t->headers.done()) {
     if (t->result == CURLE_OK) return request_failed("服务器没有返回响应");
     const std::string why = t->failure_text();
     FetchFailure failure{"请求更新服务器失败: " + why};
@@ -453,7 +464,7 @@ std::expected<UpdateResponse, FetchFailure> fetch_from_update_server(
         t->result == CURLE_WEIRD_SERVER_REPLY && why.starts_with("Invalid Content-Length");
     return std::unexpected(std::move(failure));
   }
-  const long status = t->status;
+  const long status = t->headers.status();
   if (status >= 400) return request_failed("HTTP " + std::to_string(status));
   if (status != 200)
     return std::unexpected(

@@ -27,6 +27,10 @@ std::string default_manifest_url();
 // "更新地址必须是 <host> 的 HTTPS 地址 (443)".
 std::expected<void, std::string> check_update_url(std::string_view url);
 
+// The URL as check_update_url accepts it and as it is then requested (host lower-cased, bytes
+// that a URL cannot hold percent-encoded), or the rule's failure text.
+std::expected<std::string, std::string> checked_request_url(std::string_view url);
+
 // A transfer fails once this long passes without a byte from the server (read time-out), and
 // a request that cannot be sent for this long fails with it.
 inline constexpr std::chrono::milliseconds kTransferStallLimit = std::chrono::seconds(30);
@@ -50,6 +54,27 @@ struct UpdateTransport {
 struct HeaderField {
   std::string name;   // as the server wrote it
   std::string value;  // without the white space around it
+};
+
+// The header fields of the final response, from the lines the HTTP client hands over one by
+// one (line ends included): a status line (a final response after interim 1xx ones) drops the
+// fields so far, an obsolete folded line continues the previous field's value, and the blank
+// line of a final response (status 200 or more) ends the header.
+class ResponseHeaders {
+ public:
+  // `status` is the client's status code of the response in progress.
+  void take_line(std::string_view line, long status);
+
+  bool done() const { return done_; }
+  long status() const { return status_; }
+  std::span<const HeaderField> fields() const { return fields_; }
+  // The values of every field with this name (ASCII case-insensitive), in received order.
+  std::vector<std::string_view> values(std::string_view name) const;
+
+ private:
+  std::vector<HeaderField> fields_;
+  long status_ = 0;
+  bool done_ = false;
 };
 
 // A received response with status 200. Its body is pulled with read(); the connection closes

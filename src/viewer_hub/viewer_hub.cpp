@@ -309,7 +309,8 @@ void ViewerHub::post_release(std::uint64_t connection_id, std::shared_ptr<Releas
                                     sync::describe_current_exception());
   }
   try {
-    release_thread_.post([this, connection_id, released = std::move(released)] {
+    std::call_once(release_thread_started_, [this] { release_thread_.emplace(1, "hub-release"); });
+    release_thread_->post([this, connection_id, released = std::move(released)] {
       run_release(connection_id, *released);
     });
   } catch (...) {

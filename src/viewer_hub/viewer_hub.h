@@ -162,9 +162,11 @@ class ViewerHub : public std::enable_shared_from_this<ViewerHub> {
   // Registered viewers, kept beside the state so that clean-up still knows who is left when a
   // failed request has made the state unusable, and so that counting viewers needs no lock.
   std::atomic<std::size_t> registered_{0};
-  // Last member, so that it is joined (running what it still holds) before anything a release
-  // uses is destroyed.
-  sync::BlockingPool release_thread_{1, "hub-release"};
+  // Started by the first release the executor refuses: most hubs never need it, and a thread
+  // for each hub made its creation costly. Last members, so that it is joined (running what it
+  // still holds) before anything a release uses is destroyed.
+  std::once_flag release_thread_started_;
+  std::optional<sync::BlockingPool> release_thread_;
 };
 
 }  // namespace orvo::viewer_hub

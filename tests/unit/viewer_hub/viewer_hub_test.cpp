@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <random>
 #include <set>
@@ -393,6 +394,30 @@ TEST_F(Hub, ALeaseDroppedWhenThePoolRefusesNeverWaitsForTheHubLock) {
   EXPECT_EQ(hub_->viewer_count(), 1u);
   EXPECT_EQ(backend_->requests().back(), R"({"enabled":false,"type":"control"})");
   EXPECT_EQ(backend_->threads().back(), "hub-release");
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The hub's own thread is for releases the executor refuses; a hub that never meets one starts
+// none, so that making a hub stays cheap.
+TEST_F(Hub, StartsItsOwnThreadOnlyForARefusedRelease) {
+  const std::size_t before = threads_of_this_process();
+  auto refusing = ViewerHub::create(
+      backend_, [](std::function<void()>) { throw std::runtime_error("pool stopped"); }, clock_);
+  auto lease = refusing->register_viewer();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(threads_of_this_process(), before);
+  auto released = (*lease)->released();
+  lease->reset();
+  released->wait();
+  EXPECT_EQ(threads_of_this_process(), before + 1);
 }
 
 TEST_F(Hub, CountingViewersNeverWaitsForTheHubLock) {

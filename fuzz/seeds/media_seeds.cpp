@@ -1,20 +1,17 @@
-// Writes seed inputs that are hard to type by hand: access units and the video packets the
-// fragment writer makes of them (plain, keyframe and reset packets with diagnostics).
-// Usage: orvo_fuzz_seeds <corpus directory>; it fills <dir>/video_packet, <dir>/annex_b and
-// <dir>/video_records.
+// Access units and the video packets the fragment writer makes of them: plain, keyframe and
+// reset packets with diagnostics.
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "hevc_engine/fragment_writer.h"
+#include "seeds/seeds.h"
+
+namespace orvo::fuzz::seeds {
+namespace {
 
 using namespace orvo::hevc_engine;
 namespace fs = std::filesystem;
-
-namespace {
 
 const Bytes kVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60};
 const Bytes kSps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0xB0, 0x00, 0x00, 0x03,
@@ -34,12 +31,6 @@ Bytes slice(std::uint8_t type, std::uint8_t tag) {
   return {static_cast<std::uint8_t>(type << 1), 0x01, tag, 0x5D, 0x71};
 }
 
-void save(const fs::path& file, const Bytes& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // The packetizer target reads its settings from the input's end: pad so that the access units
 // come first and the settings bytes are plain.
 Bytes annex_b_seed(const std::vector<Bytes>& units) {
@@ -52,15 +43,7 @@ Bytes annex_b_seed(const std::vector<Bytes>& units) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
-    return 2;
-  }
-  const fs::path root = argv[1];
-  for (const char* name : {"video_packet", "annex_b", "video_records"})
-    fs::create_directories(root / name);
-
+bool write_media_seeds(const fs::path& root) {
   FragmentWriter writer(320, 240, 30, 2'000'000);
   writer.epoch_origin_ms = 1'700'000'000'000;
   const auto now = std::chrono::steady_clock::now();
@@ -92,6 +75,7 @@ int main(int argc, char** argv) {
   }
   save(root / "annex_b" / "stream", annex_b_seed(units));
   save(root / "annex_b" / "keyframe", annex_b_seed({units[0]}));
-  std::printf("wrote %d packets\n", written);
-  return written > 0 ? 0 : 1;
+  return written > 0;
 }
+
+}  // namespace orvo::fuzz::seeds
