@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             leases[input.ConsumeIntegralInRange<std::size_t>(0, leases.size() - 1)];
         const std::string request = make_request(input);
         sender = lease->connection_id();
-        std::expected<Bytes, std::string> reply;
+        HubReply reply;
         try {
           reply = hub->handle_hub_request(lease, fuzz::as_bytes(request));
         } catch (const std::exception& error) {
