@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "spread.h"
 #include "support/http_client.h"
 #include "support/programs.h"
 #include "support/websocket_client.h"
@@ -65,11 +66,6 @@ std::optional<Run> measure(const std::string& program, const std::string& displa
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,12 +86,12 @@ int main(int argc, char** argv) {
     banners.push_back(run->banner_ms);
     pictures.push_back(run->first_picture_ms);
   }
+  const orvo::bench::Spread banner = orvo::bench::spread(banners);
+  const orvo::bench::Spread picture = orvo::bench::spread(pictures);
   std::printf("console host, %d runs on a 1920x1080 Xvfb display\n", runs);
-  std::printf("  start to banner:             median %.1f ms (min %.1f, max %.1f)\n",
-              median(banners), *std::min_element(banners.begin(), banners.end()),
-              *std::max_element(banners.begin(), banners.end()));
+  std::printf("  start to banner:             median %.1f ms (min %.1f, max %.1f)\n", banner.median,
+              banner.min, banner.max);
   std::printf("  start to first JPEG received: median %.1f ms (min %.1f, max %.1f)\n",
-              median(pictures), *std::min_element(pictures.begin(), pictures.end()),
-              *std::max_element(pictures.begin(), pictures.end()));
+              picture.median, picture.min, picture.max);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "spread.h"
 #include "support/programs.h"
 
 namespace {
@@ -46,17 +47,6 @@ std::optional<Run> measure(const std::string& preference) {
   return run;
 }
 
-struct Summary {
-  double median = 0;
-  double min = 0;
-  double max = 0;
-};
-
-Summary summarise(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,8 +62,8 @@ int main(int argc, char** argv) {
     exits.push_back(run->exit_ms);
     verdict = run->verdict;
   }
-  const Summary to_verdict = summarise(verdicts);
-  const Summary to_exit = summarise(exits);
+  const orvo::bench::Spread to_verdict = orvo::bench::spread(verdicts);
+  const orvo::bench::Spread to_exit = orvo::bench::spread(exits);
   std::printf("orvo-gui --probe-encoder %s, %d runs: %s\n", preference.c_str(), runs,
               verdict.c_str());
   std::printf("  start to verdict: median %.1f ms (min %.1f, max %.1f), limit 5000 ms\n",

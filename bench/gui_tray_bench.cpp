@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "spread.h"
 #include "support/programs.h"
 #include "support/session_bus.h"
 #include "support/tray_host.h"
@@ -29,21 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using orvo::testing::ChildProcess;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-struct Spread {
-  double median = 0;
-  double p90 = 0;
-  double max = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values[values.size() * 9 / 10], values.back()};
-}
+using orvo::bench::ms_between;
+using orvo::bench::spread;
+using orvo::bench::Spread;
 
 // User and system time of a process so far, from its proc entry.
 double process_cpu_seconds(pid_t pid) {

@@ -25,6 +25,7 @@
 #include "app/window.h"
 #include "cpu_time.h"
 #include "platform/fake_clipboard.h"
+#include "spread.h"
 #include "support/fake_host_backend.h"
 #include "support/programs.h"
 #include "support/x11_windows.h"
@@ -36,15 +37,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using orvo::testing::ChildProcess;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using orvo::bench::median;
+using orvo::bench::ms_between;
 
 // The pixel at (x, y) of a window, as 0xRRGGBB; none when it cannot be read.
 std::optional<std::uint32_t> window_pixel(xcb_connection_t* connection, xcb_window_t window, int x,
@@ -108,16 +102,19 @@ struct WindowRig {
   void show_every_section(const std::string& display) {
     desktop->app().options.transport = orvo::settings::RemoteTransport::FrpInProcess;
     desktop->app().options.allow_internet = false;
-    for (int i = 0; i < 3; ++i) desktop->frame();
+    for (int i = 0; i < 3; ++i)
+      desktop->frame();
     const auto* header = desktop->log().find("高级画面设置");
     if (!header) return;
     orvo::testing::run_command({"xdotool", "mousemove", std::to_string(int(header->x + 20)),
                                 std::to_string(int(header->y + header->height / 2)), "click", "1"},
                                display);
     const auto until = Clock::now() + 500ms;
-    while (Clock::now() < until) desktop->turn(Clock::now() + 20ms);
+    while (Clock::now() < until)
+      desktop->turn(Clock::now() + 20ms);
     orvo::testing::run_command({"xdotool", "mousemove", "1200", "890"}, display);
-    for (int i = 0; i < 3; ++i) desktop->frame();
+    for (int i = 0; i < 3; ++i)
+      desktop->frame();
   }
 
   bool open() {
