@@ -147,6 +147,8 @@ template <class Work>
 Result measure_child(Work work) {
   int report[2];
   if (pipe(report) != 0) return {};
+  // What this process has printed but not written yet must not be written by the child too.
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -210,6 +212,7 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
