@@ -2,8 +2,8 @@
 // thread with the x265-backed stand-in, fragment writer, output queue) beside ffmpeg's x11grab
 // with libx265 at the same size, rate, bit rate, preset, tune and keyframe interval, on the same
 // display in the same run. Both sides run as processes of their own for the same time and are
-// measured whole, start-up and warm-up included: CPU time per encoded frame and encoded frames
-// per second.
+// measured whole, start-up and warm-up included: CPU time per encoded frame, encoded frames per
+// second and the process's peak resident size.
 //
 //   hevc_engine_bench [seconds per run, default 8] [animated|terminals|still] [pairs, default 1]
 //
@@ -53,11 +53,17 @@ struct Result {
   double frames = 0;
   double wall_seconds = 0;
   double cpu_seconds = 0;
+  double peak_resident_mib = 0;
 };
 
 void print(const std::string& name, const Result& r) {
-  std::printf("%-36s %7.1f frames/s %8.2f CPU-ms/frame\n", name.c_str(), r.frames / r.wall_seconds,
-              1000.0 * r.cpu_seconds / r.frames);
+  std::printf("%-36s %7.1f frames/s %8.2f CPU-ms/frame %7.1f MiB peak\n", name.c_str(),
+              r.frames / r.wall_seconds, 1000.0 * r.cpu_seconds / r.frames, r.peak_resident_mib);
+}
+
+// The peak resident size that wait4 reports for a child (ru_maxrss, in KiB on Linux).
+double peak_resident_mib(const rusage& usage) {
+  return static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 // CPU seconds of this process's threads called `name` so far (from /proc).
@@ -141,6 +147,8 @@ template <class Work>
 Result measure_child(Work work) {
   int report[2];
   if (pipe(report) != 0) return {};
+  // What this process has printed but not written yet must not be written by the child too.
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -159,6 +167,7 @@ Result measure_child(Work work) {
   Result result;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = cpu_seconds(usage);
+  result.peak_resident_mib = peak_resident_mib(usage);
   result.frames = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames : 0;
   return result;
 }
@@ -203,6 +212,7 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -215,6 +225,7 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   Result result;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = cpu_seconds(usage);
+  result.peak_resident_mib = peak_resident_mib(usage);
   result.frames =
       WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames_in_progress_file(progress) : 0;
   unlink(progress);
@@ -247,18 +258,21 @@ void compare(const std::string& display, std::uint32_t width, std::uint32_t heig
     print("ffmpeg x11grab+libx265 " + size + " " + label, theirs.back());
   }
   std::vector<double> ratios;
-  std::vector<double> our_ms, their_ms, our_fps, their_fps;
+  std::vector<double> our_ms, their_ms, our_fps, their_fps, our_mib, their_mib;
   for (int pair = 0; pair < pairs; ++pair) {
     our_ms.push_back(cpu_ms_per_frame(ours[pair]));
     their_ms.push_back(cpu_ms_per_frame(theirs[pair]));
     our_fps.push_back(fps(ours[pair]));
     their_fps.push_back(fps(theirs[pair]));
+    our_mib.push_back(ours[pair].peak_resident_mib);
+    their_mib.push_back(theirs[pair].peak_resident_mib);
     ratios.push_back(their_ms.back() > 0 ? our_ms.back() / their_ms.back() : 0);
   }
   std::printf(
-      "median of %d: orvo %.1f CPU-ms/frame %.1f fps; ffmpeg %.1f CPU-ms/frame %.1f fps; "
-      "CPU per frame orvo / ffmpeg %.2f\n",
-      pairs, median(our_ms), median(our_fps), median(their_ms), median(their_fps), median(ratios));
+      "median of %d: orvo %.1f CPU-ms/frame %.1f fps %.1f MiB peak; ffmpeg %.1f CPU-ms/frame "
+      "%.1f fps %.1f MiB peak; CPU per frame orvo / ffmpeg %.2f\n",
+      pairs, median(our_ms), median(our_fps), median(our_mib), median(their_ms), median(their_fps),
+      median(their_mib), median(ratios));
 }
 
 }  // namespace

@@ -767,6 +767,9 @@ class X265Session {
     // such a stream keeps an interval of 2 and makes every picture an IDR picture itself.
     param->keyframeMax = static_cast<int>(std::max<std::uint32_t>(settings.keyint, 2));
     param->bOpenGOP = 0;  // keyframes are IDR pictures
+    // Sample adaptive offset on intra pictures only: see ~X265Session.
+    param->bEnableSAO = 1;
+    param->selectiveSAO = 1;
     param->bRepeatHeaders = 1;
     param->bAnnexB = 1;
     param->bEmitInfoSEI = 0;
@@ -802,6 +805,18 @@ class X265Session {
         new X265Session(settings, std::move(param), std::move(encoder)));
   }
 
+  // libx265 3.5 frees the SAO row buffers of its frame encoder at the close only when the last
+  // picture it encoded was filtered with SAO. With SAO off, every encoder that encoded anything
+  // would leave three times the picture width behind for each row of CTUs (0.2 MB at 1080p), in
+  // the heap arena of the thread that opened it, and encoders come and go with every stream. So
+  // intra pictures (one a second) are filtered, which costs next to nothing, and an encoder whose
+  // last picture was not intra encodes one more, dropped, before it is closed.
+  ~X265Session() {
+    if (closing_picture_needed_) encode_closing_picture();
+  }
+  X265Session(const X265Session&) = delete;
+  X265Session& operator=(const X265Session&) = delete;
+
   const EncoderSettings& settings() const { return settings_; }
   std::size_t buffered() const { return buffered_; }
 
@@ -817,6 +832,7 @@ class X265Session {
     input.stride[1] = input.stride[2] = static_cast<int>(settings_.width / 2);
     input.pts = serial;
     input.sliceType = idr || settings_.keyint <= 1 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    last_pts_ = serial;
     ++buffered_;
     return collect(&input, out);
   }
@@ -841,6 +857,22 @@ class X265Session {
         cb_(static_cast<std::size_t>(settings.width / 2) * (settings.height / 2)),
         cr_(cb_.size()) {}
 
+  // Its content does not matter, so one grey row stands for every row of every plane.
+  void encode_closing_picture() {
+    const std::vector<std::uint8_t> row(settings_.width, 0x80);
+    x265_picture picture;
+    x265_picture_init(param_.get(), &picture);
+    for (int plane = 0; plane < 3; ++plane) {
+      picture.planes[plane] = const_cast<std::uint8_t*>(row.data());
+      picture.stride[plane] = 0;
+    }
+    picture.pts = last_pts_ + 1;
+    picture.sliceType = X265_TYPE_IDR;
+    x265_nal* nals = nullptr;
+    std::uint32_t nal_count = 0;
+    (void)x265_encoder_encode(encoder_.get(), &nals, &nal_count, &picture, nullptr);
+  }
+
   void split_chroma(const Nv12View& picture) {
     const std::uint32_t half_width = settings_.width / 2;
     for (std::uint32_t row = 0; row < settings_.height / 2; ++row) {
@@ -856,8 +888,11 @@ class X265Session {
     x265_nal* nals = nullptr;
     std::uint32_t nal_count = 0;
     const int pictures = x265_encoder_encode(encoder_.get(), &nals, &nal_count, input, &output);
+    // A failed encoder, or one being flushed, takes no more pictures.
+    if (pictures < 0 || !input) closing_picture_needed_ = false;
     if (pictures < 0) return fail(error_codes::unspecified_failure);
     if (pictures == 0 || nal_count == 0) return {};
+    if (input) closing_picture_needed_ = !IS_X265_TYPE_I(output.sliceType);
     EncodedUnit unit;
     unit.serial = output.pts;
     for (std::uint32_t i = 0; i < nal_count; ++i) {
@@ -874,6 +909,8 @@ class X265Session {
   std::vector<std::uint8_t> cb_;
   std::vector<std::uint8_t> cr_;
   std::size_t buffered_ = 0;
+  std::int64_t last_pts_ = 0;
+  bool closing_picture_needed_ = false;
 };
 
 // A filler-data NAL unit (type 38) of `bytes` bytes of 0xFF after the access unit; decoders skip

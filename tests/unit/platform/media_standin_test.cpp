@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1167,6 +1168,44 @@ TEST(Streaming, EncodesEveryInputIntoOneAccessUnitThatFfmpegDecodes) {
     EXPECT_TRUE(within(frame + luma + luma / 4, luma / 4, colour.cr)) << "frame " << index;
   }
   fs::remove_all(dir);
+}
+
+// libx265 frees all of an encoder's memory at its close only when SAO is on (see the stand-in):
+// it filters the keyframes and leaves the other pictures as they are.
+TEST(Streaming, OnlyKeyframesAreFilteredWithSampleAdaptiveOffset) {
+  auto setup = started_stream(catalogues::nvidia());
+  ASSERT_TRUE(setup.stream);
+  Stream& stream = *setup.stream;
+  stream.run(12, [](std::uint32_t frame) { return gradient(frame * 4); }, {6});
+  ASSERT_EQ(stream.outputs.size(), 12u);
+  const auto ffmpeg = orvo::testing::find_program("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path dir = fs::path(::testing::TempDir()) / ("standin_sao_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "stream.hevc";
+  const Bytes bytes = stream.stream_bytes();
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const auto traced =
+      orvo::testing::run_command({"sh", "-c",
+                                  *ffmpeg + " -v info -f hevc -i " + file.string() +
+                                      " -c copy -bsf:v trace_headers -f null - 2>&1"},
+                                 "");
+  fs::remove_all(dir);
+  ASSERT_EQ(traced.status, 0) << traced.out;
+  std::vector<bool> filtered;
+  std::istringstream lines(traced.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sample_adaptive_offset_enabled_flag") != std::string::npos) {
+      EXPECT_EQ(line.back(), '1') << line;
+    }
+    if (line.find("slice_sao_luma_flag") != std::string::npos)
+      filtered.push_back(line.back() == '1');
+  }
+  ASSERT_EQ(filtered.size(), 12u) << traced.out;
+  for (std::uint32_t i = 0; i < 12; ++i)
+    EXPECT_EQ(filtered[i], is_idr(stream.outputs[i].bytes)) << "frame " << i;
 }
 
 TEST(Streaming, TakesContiguousMemoryBuffersAndRefusesShortPictures) {
