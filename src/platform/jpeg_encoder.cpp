@@ -141,14 +141,20 @@ jpeg_bands::McuSize jpeg_mcu_size(int quality) {
 BandedJpegEncoder::BandedJpegEncoder() = default;
 BandedJpegEncoder::~BandedJpegEncoder() = default;
 
+jpeg_bands::BandPlan BandedJpegEncoder::plan(const JpegRequest& request) {
+  const auto threads = static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
+  const std::uint32_t wanted = request.height < kMinBandedRows || threads <= 1
+                                   ? 1
+                                   : std::min(kMaxBands, kBandsPerThread * threads);
+  return jpeg_bands::plan_bands(request.width, request.height, jpeg_mcu_size(request.quality),
+                                wanted);
+}
+
 JpegResult BandedJpegEncoder::encode(const JpegRequest& request, std::size_t headroom,
                                      std::vector<std::uint8_t> into) {
-  const auto threads = static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
-  const std::uint32_t wanted = request.height < kMinBandedRows ? 1 : std::min(kBands, threads);
-  const jpeg_bands::BandPlan plan =
-      jpeg_bands::plan_bands(request.width, request.height, jpeg_mcu_size(request.quality), wanted);
-  if (plan.bands <= 1) return whole_.encode(request, headroom, std::move(into));
-  return encode_in_bands(request, plan.rows_per_band, headroom, std::move(into));
+  const jpeg_bands::BandPlan cut = plan(request);
+  if (cut.bands <= 1) return whole_.encode(request, headroom, std::move(into));
+  return encode_in_bands(request, cut.rows_per_band, headroom, std::move(into));
 }
 
 JpegResult BandedJpegEncoder::encode_in_bands(const JpegRequest& request,

@@ -71,14 +71,18 @@ class JpegEncoder {
   std::expected<void, std::string> reserve_destination(std::size_t worst_case);
 };
 
-// Pictures of at least kMinBandedRows rows cut into about kBands bands (no more than TBB's
-// threads), each encoded by a JpegEncoder of its own that is kept for the next picture, all at
-// once on TBB's workers, then joined. Smaller pictures, and requests the library refuses, are
-// encoded in one piece with encode's bytes and errors. Not for two threads at once.
+// Pictures of at least kMinBandedRows rows cut into bands of whole MCU rows, two for each of
+// TBB's threads and at most kMaxBands, each encoded by a JpegEncoder of its own that is kept for
+// the next picture, all at once on TBB's workers, then joined. More bands than threads let the
+// threads that start first take the bands of workers that wake late or are busy elsewhere: a
+// 1080p picture takes its shortest time with about eight (bench/capture_jpeg_bench). Smaller
+// pictures, a single thread and requests the library refuses get one piece, with encode's
+// bytes and errors. Not for two threads at once.
 class BandedJpegEncoder {
  public:
   static constexpr std::uint32_t kMinBandedRows = 256;
-  static constexpr std::uint32_t kBands = 4;
+  static constexpr std::uint32_t kBandsPerThread = 2;
+  static constexpr std::uint32_t kMaxBands = 8;
 
   BandedJpegEncoder();
   ~BandedJpegEncoder();
@@ -87,6 +91,9 @@ class BandedJpegEncoder {
 
   JpegResult encode(const JpegRequest& request, std::size_t headroom = 0,
                     std::vector<std::uint8_t> into = {});
+
+  // How encode cuts the picture, on the calling thread's TBB arena.
+  static jpeg_bands::BandPlan plan(const JpegRequest& request);
 
   // In bands of `rows_per_band` rows, which must be a whole number of MCU rows unless it covers
   // the picture (then one piece, encode's bytes).

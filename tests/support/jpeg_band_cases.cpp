@@ -1,7 +1,5 @@
 #include "support/jpeg_band_cases.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <random>
 #include <set>
@@ -54,12 +52,9 @@ namespace {
 // covering the picture (one piece) appears once, as the picture's height.
 std::vector<std::uint32_t> band_heights(const BandFrame& frame, int quality) {
   const platform::jpeg_bands::McuSize mcu = platform::jpeg_mcu_size(quality);
-  const auto threads = static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
-  const std::uint32_t wanted = frame.height < platform::BandedJpegEncoder::kMinBandedRows
-                                   ? 1
-                                   : std::min(platform::BandedJpegEncoder::kBands, threads);
   const std::uint32_t planned =
-      platform::jpeg_bands::plan_bands(frame.width, frame.height, mcu, wanted).rows_per_band;
+      platform::BandedJpegEncoder::plan({frame.bgra, frame.width, frame.height, quality})
+          .rows_per_band;
   std::set<std::uint32_t> heights;
   for (const std::uint32_t rows : {planned, mcu.height, 3 * mcu.height})
     heights.insert(std::min(rows, frame.height));

@@ -126,10 +126,11 @@ TEST(BandedJpeg, LargePicturesAreBandedAndSmallOnesKeepTheSingleEncodersBytes) {
       EXPECT_EQ(*picture, *single.encode(request)) << name;
       continue;
     }
-    const std::uint32_t wanted =
-        std::min<std::uint32_t>(BandedJpegEncoder::kBands, tbb::this_task_arena::max_concurrency());
+    // Two bands a thread, eight at most.
+    const std::uint32_t wanted = std::min(8, 2 * tbb::this_task_arena::max_concurrency());
     const auto plan = jpeg_bands::plan_bands(c.width, c.height, jpeg_mcu_size(c.quality), wanted);
-    EXPECT_GT(plan.bands, 1u) << name;
+    EXPECT_EQ(BandedJpegEncoder::plan(request).rows_per_band, plan.rows_per_band) << name;
+    if (wanted == 8 && c.height == 1080) EXPECT_EQ(plan.bands, 8u) << name;
     EXPECT_EQ(testing::restart_markers(*picture), plan.bands - 1) << name;
     EXPECT_EQ(*picture, *banded.encode_in_bands(request, plan.rows_per_band)) << name;
   }
