@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
+
+#include "platform/thread_name.h"
 
 namespace orvo::platform {
 namespace {
@@ -36,6 +39,15 @@ JpegRequest band_request(const JpegRequest& picture, std::uint32_t band,
   const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 4;
   return {picture.bgra.subspan(first_row * row_bytes, rows * row_bytes), picture.width, rows,
           picture.quality};
+}
+
+// TBB starts its workers from whichever thread first gives it work, and a new thread takes the
+// name of the thread that made it; a worker that runs a band says what it is instead.
+void name_worker_thread(std::thread::id caller) {
+  thread_local bool named = false;
+  if (named || std::this_thread::get_id() == caller) return;
+  set_current_thread_name("tbb-worker");
+  named = true;
 }
 
 JpegResult copy_out(const unsigned char* written, unsigned long size, std::size_t headroom,
@@ -169,12 +181,14 @@ JpegResult BandedJpegEncoder::encode_in_bands(const JpegRequest& request,
     bands_.push_back(std::make_unique<JpegEncoder>());
 
   std::vector<std::expected<std::span<const std::uint8_t>, std::string>> outputs(bands);
+  const std::thread::id caller = std::this_thread::get_id();
   // Isolated: while this thread waits for its bands it runs no other work, which could be
   // another picture's encode reaching this thread's encoder again.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::uint32_t>(0, bands, 1),
         [&](const tbb::blocked_range<std::uint32_t>& range) {
+          name_worker_thread(caller);
           for (std::uint32_t band = range.begin(); band != range.end(); ++band) {
             outputs[band] = bands_[band]->encode_kept(band_request(request, band, rows_per_band));
           }

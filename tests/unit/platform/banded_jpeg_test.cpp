@@ -6,12 +6,15 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/jpeg_encoder.h"
+#include "platform/thread_name.h"
 #include "support/jpeg_band_cases.h"
 #include "support/test_frames.h"
 
@@ -193,6 +196,25 @@ TEST(BandedJpeg, KeepsOneEncoderPerBandForTheMostBandsSoFar) {
   EXPECT_EQ(encoder.band_encoders(), 4u);
   ASSERT_TRUE(encoder.encode_in_bands({pixels, 1920, 1080, 75}, 16));
   EXPECT_EQ(encoder.band_encoders(), 68u);
+}
+
+// TBB's workers are made from whichever thread first gives it work and would carry its name.
+TEST(BandedJpeg, WorkersThatEncodeBandsAreNamedAsTbbWorkers) {
+  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "TBB has no worker here";
+  const std::string own_name = current_thread_name();
+  BandedJpegEncoder encoder;
+  const Pixels pixels = testing::text_bgra(1920, 1080);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(encoder.encode_in_bands({pixels, 1920, 1080, 75}, 16));
+  EXPECT_EQ(current_thread_name(), own_name);
+  int workers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    workers += name == "tbb-worker";
+  }
+  EXPECT_GE(workers, 1);
 }
 
 // Every thread's own encoder, with the bands of several pictures on TBB's workers at once.
