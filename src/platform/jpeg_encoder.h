@@ -74,10 +74,11 @@ class JpegEncoder {
 // Pictures of at least kMinBandedRows rows cut into bands of whole MCU rows, two for each of
 // TBB's threads and at most kMaxBands, each encoded by a JpegEncoder of its own that is kept for
 // the next picture, all at once on TBB's workers, then joined. More bands than threads let the
-// threads that start first take the bands of workers that wake late or are busy elsewhere: a
-// 1080p picture takes its shortest time with about eight (bench/capture_jpeg_bench). Smaller
-// pictures, a single thread and requests the library refuses get one piece, with encode's
-// bytes and errors. Not for two threads at once.
+// threads that start first take the bands of workers that wake late or are busy elsewhere; on
+// four threads a 1080p picture is done soonest in six to eight bands, for 10 to 25% more CPU
+// than in one piece (bench/capture_jpeg_bench). Smaller pictures, a single thread and
+// requests the library refuses get one piece, with encode's bytes and errors. Not for two
+// threads at once.
 class BandedJpegEncoder {
  public:
   static constexpr std::uint32_t kMinBandedRows = 256;
