@@ -26,6 +26,7 @@
 #include "capture/jpeg_frame.h"
 #include "cpu_time.h"
 #include "desktop_pattern.h"
+#include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
 #include "support/xvfb.h"
 
@@ -219,6 +220,84 @@ Result run_ffmpeg(const std::string& display, double seconds, int fps) {
   return result;
 }
 
+// The newest frame of the display, captured once.
+std::optional<std::vector<std::uint8_t>> capture_frame(const std::string& display) {
+  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
+  if (!warm_up(lock)) return std::nullopt;
+  const auto snapshot = orvo::capture::snapshot_newest_frame(lock);
+  stop_capture(lock);
+  if (!snapshot || !snapshot->bgra || snapshot->width != 1920 || snapshot->height != 1080)
+    return std::nullopt;
+  return *snapshot->bgra;
+}
+
+// One captured frame encoded over and over, whole (bands 1, JpegEncoder) or in about `bands`
+// bands as BandedJpegEncoder cuts it.
+Result run_banded(const std::string& display, double seconds, int quality, std::uint32_t bands) {
+  const auto frame = capture_frame(display);
+  if (!frame) return {};
+  const orvo::platform::JpegRequest request{*frame, 1920, 1080, quality};
+  const auto plan = orvo::platform::jpeg_bands::plan_bands(
+      1920, 1080, orvo::platform::jpeg_mcu_size(quality), bands);
+  orvo::platform::JpegEncoder whole;
+  orvo::platform::BandedJpegEncoder banded;
+  const auto encode = [&](std::vector<std::uint8_t> into) {
+    return bands <= 1 ? whole.encode(request, 16, std::move(into))
+                      : banded.encode_in_bands(request, plan.rows_per_band, 16, std::move(into));
+  };
+  std::vector<std::uint8_t> previous;
+  for (int i = 0; i < 5; ++i)
+    previous = encode(std::move(previous)).value_or(std::vector<std::uint8_t>{});
+  Result result;
+  double bytes = 0;
+  const double cpu_start = self_cpu_seconds();
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    auto picture = encode(std::move(previous));
+    if (!picture) return {};
+    ++result.pictures;
+    bytes += static_cast<double>(picture->size());
+    previous = std::move(*picture);
+  }
+  result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu_seconds = self_cpu_seconds() - cpu_start;
+  result.bytes_per_picture = bytes / result.pictures;
+  return result;
+}
+
+void print_banded(const char* frame, int quality, std::uint32_t bands, const Result& r,
+                  const Result& whole) {
+  const double ms = r.pictures > 0 ? 1000 * r.wall_seconds / r.pictures : 0;
+  const double speedup = r.wall_seconds > 0 && whole.pictures > 0
+                             ? (r.pictures / r.wall_seconds) / (whole.pictures / whole.wall_seconds)
+                             : 0;
+  std::printf("%-16s q%-3d %u band%s %7.2f ms/picture %7.1f pictures/CPU-s %8.0f bytes  x%.2f\n",
+              frame, quality, bands, bands == 1 ? " " : "s", ms, per_cpu_second(r),
+              r.bytes_per_picture, speedup);
+  std::fflush(stdout);
+}
+
+void compare_bands(const std::string& display, const char* frame, double seconds) {
+  for (const int quality : {75, 90}) {
+    const Result whole = in_fresh_process([&] { return run_banded(display, seconds, quality, 1); });
+    print_banded(frame, quality, 1, whole, whole);
+    for (const std::uint32_t bands : {2u, 3u, 4u, 6u, 8u}) {
+      const Result r =
+          in_fresh_process([&] { return run_banded(display, seconds, quality, bands); });
+      print_banded(frame, quality, bands, r, whole);
+    }
+  }
+}
+
+void compare_bands_on_both_frames(const std::string& display, double seconds) {
+  std::printf("1920x1080 picture whole and in bands, %.0f s per run; x: pictures/s over whole\n",
+              seconds / 2);
+  compare_bands(display, "desktop pattern", seconds / 2);
+  const auto terminals = orvo::bench::BusyTerminals::still(display, 1920, 1080);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  compare_bands(display, "still terminals", seconds / 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +311,11 @@ int main(int argc, char** argv) {
   std::printf("1920x1080 display, quality 75, %.0f s per run, %u cores\n", seconds,
               std::thread::hardware_concurrency());
   const std::string display = server->display();
+  const bool bands_only = argc > 2 && std::string(argv[2]) == "bands";
+  if (bands_only) {
+    compare_bands_on_both_frames(display, seconds);
+    return 0;
+  }
   const Result ours_30 = in_fresh_process([&] { return run_ours(display, seconds, 30); });
   const Result ffmpeg_30 = run_ffmpeg(display, seconds, 30);
   const Result ours_max = in_fresh_process([&] { return run_ours(display, seconds, 0); });
@@ -248,5 +332,6 @@ int main(int argc, char** argv) {
       "pictures per CPU-second, orvo back to back / library: %.2f (%.2f with the host's "
       "mmap threshold)\n",
       ratio(ours_max, library), ratio(ours_max_host_heap, library));
+  compare_bands_on_both_frames(display, seconds);
   return 0;
 }

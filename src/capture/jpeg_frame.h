@@ -26,8 +26,9 @@ std::uint64_t unix_millis(platform::WallTicks ticks);
 // the height rounded to nearest (at least 1, at most 65535); others keep their size.
 FrameSize jpeg_picture_size(std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_width);
 
-// Encodes packed BGRA pixels and inserts the timestamp segment after the encoder's SOI. The
-// picture is written into the memory of `into` when it has room.
+// Encodes packed BGRA pixels (a large picture in bands, see platform::encode_jpeg_banded) and
+// inserts the timestamp segment after the encoder's SOI. The picture is written into the memory
+// of `into` when it has room.
 std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
     std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, int quality,
     std::uint64_t timestamp_ms, std::vector<std::uint8_t> into = {});

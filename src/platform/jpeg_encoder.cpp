@@ -1,8 +1,16 @@
 #include "platform/jpeg_encoder.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <new>
+#include <thread>
+
+#include "platform/thread_name.h"
 
 namespace orvo::platform {
 namespace {
@@ -17,6 +25,29 @@ std::string handle_error(void* handle) {
 
 int subsampling_for(int quality) {
   return quality < 90 ? TJSAMP_420 : TJSAMP_444;
+}
+
+std::size_t pixel_bytes(const JpegRequest& request) {
+  return static_cast<std::size_t>(request.width) * request.height * 4;
+}
+
+// Rows [band * rows_per_band, +rows_per_band) of the picture, fewer in the last band.
+JpegRequest band_request(const JpegRequest& picture, std::uint32_t band,
+                         std::uint32_t rows_per_band) {
+  const std::uint32_t first_row = band * rows_per_band;
+  const std::uint32_t rows = std::min(rows_per_band, picture.height - first_row);
+  const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 4;
+  return {picture.bgra.subspan(first_row * row_bytes, rows * row_bytes), picture.width, rows,
+          picture.quality};
+}
+
+// TBB starts its workers from whichever thread first gives it work, and a new thread takes the
+// name of the thread that made it; a worker that runs a band says what it is instead.
+void name_worker_thread(std::thread::id caller) {
+  thread_local bool named = false;
+  if (named || std::this_thread::get_id() == caller) return;
+  set_current_thread_name("tbb-worker");
+  named = true;
 }
 
 JpegResult copy_out(const unsigned char* written, unsigned long size, std::size_t headroom,
@@ -40,57 +71,143 @@ struct JpegEncoder::Compressor {
 JpegEncoder::JpegEncoder() = default;
 JpegEncoder::~JpegEncoder() = default;
 
+bool JpegEncoder::takes(const JpegRequest& request) {
+  return request.bgra.size() >= pixel_bytes(request) && request.width >= 1 && request.height >= 1 &&
+         request.width <= kLibraryMaxSide && request.height <= kLibraryMaxSide;
+}
+
+std::expected<void, std::string> JpegEncoder::make_compressor() {
+  if (compressor_) return {};
+  auto made = std::make_unique<Compressor>();
+  if (!made->handle) return std::unexpected(handle_error(nullptr));
+  compressor_ = std::move(made);
+  return {};
+}
+
+std::expected<void, std::string> JpegEncoder::reserve_destination(std::size_t worst_case) {
+  if (worst_case <= capacity_) return {};
+  destination_.reset();
+  capacity_ = 0;
+  // Made without clearing: only written bytes are read.
+  destination_.reset(new (std::nothrow) unsigned char[worst_case]);
+  if (!destination_) {
+    return std::unexpected("no memory for a JPEG destination of " + std::to_string(worst_case) +
+                           " bytes");
+  }
+  capacity_ = worst_case;
+  return {};
+}
+
 JpegResult JpegEncoder::encode(const JpegRequest& request, std::size_t headroom,
                                std::vector<std::uint8_t> into) {
-  const std::size_t needed = static_cast<std::size_t>(request.width) * request.height * 4;
+  const std::size_t needed = pixel_bytes(request);
   if (request.bgra.size() < needed) {
     return std::unexpected("pixel buffer holds " + std::to_string(request.bgra.size()) +
                            " bytes, " + std::to_string(needed) + " needed");
   }
-  if (!compressor_) {
-    auto made = std::make_unique<Compressor>();
-    if (!made->handle) return std::unexpected(handle_error(nullptr));
-    compressor_ = std::move(made);
-  }
-  tjhandle handle = compressor_->handle;
-  const int subsampling = subsampling_for(request.quality);
-  const int width = static_cast<int>(request.width);
-  const int height = static_cast<int>(request.height);
-  const int pitch = width * 4;
-
-  const bool library_takes_size = request.width >= 1 && request.height >= 1 &&
-                                  request.width <= kLibraryMaxSide &&
-                                  request.height <= kLibraryMaxSide;
-  if (!library_takes_size) {
+  if (auto made = make_compressor(); !made) return std::unexpected(made.error());
+  if (!takes(request)) {
     // Let the library describe what it refuses, in a buffer of its own.
+    tjhandle handle = compressor_->handle;
+    const int width = static_cast<int>(request.width);
     unsigned char* target = nullptr;
     unsigned long size = 0;
-    const int status = tjCompress2(handle, request.bgra.data(), width, pitch, height, TJPF_BGRX,
-                                   &target, &size, subsampling, request.quality, 0);
+    const int status = tjCompress2(handle, request.bgra.data(), width, width * 4,
+                                   static_cast<int>(request.height), TJPF_BGRX, &target, &size,
+                                   subsampling_for(request.quality), request.quality, 0);
     const std::unique_ptr<unsigned char, decltype(&tjFree)> written(target, &tjFree);
     if (status != 0) return std::unexpected(handle_error(handle));
     return copy_out(target, size, headroom, std::move(into));
   }
+  const auto kept = encode_kept(request);
+  if (!kept) return std::unexpected(kept.error());
+  return copy_out(kept->data(), kept->size(), headroom, std::move(into));
+}
 
+std::expected<std::span<const std::uint8_t>, std::string> JpegEncoder::encode_kept(
+    const JpegRequest& request) {
+  if (!takes(request)) return std::unexpected(std::string("picture is not one to encode"));
+  if (auto made = make_compressor(); !made) return std::unexpected(made.error());
+  const int subsampling = subsampling_for(request.quality);
+  const int width = static_cast<int>(request.width);
+  const int height = static_cast<int>(request.height);
   // The library writes at most this much for the size and sampling, and with NOREALLOC it
-  // trusts the destination to hold it. Made without clearing: only written bytes are read.
-  const std::size_t worst_case = tjBufSize(width, height, subsampling);
-  if (worst_case > capacity_) {
-    destination_.reset();
-    capacity_ = 0;
-    destination_.reset(new (std::nothrow) unsigned char[worst_case]);
-    if (!destination_) {
-      return std::unexpected("no memory for a JPEG destination of " + std::to_string(worst_case) +
-                             " bytes");
-    }
-    capacity_ = worst_case;
+  // trusts the destination to hold it.
+  if (auto reserved = reserve_destination(tjBufSize(width, height, subsampling)); !reserved) {
+    return std::unexpected(reserved.error());
   }
+  tjhandle handle = compressor_->handle;
   unsigned char* target = destination_.get();
   unsigned long size = capacity_;
-  const int status = tjCompress2(handle, request.bgra.data(), width, pitch, height, TJPF_BGRX,
+  const int status = tjCompress2(handle, request.bgra.data(), width, width * 4, height, TJPF_BGRX,
                                  &target, &size, subsampling, request.quality, TJFLAG_NOREALLOC);
   if (status != 0) return std::unexpected(handle_error(handle));
-  return copy_out(target, size, headroom, std::move(into));
+  return std::span<const std::uint8_t>(target, size);
+}
+
+jpeg_bands::McuSize jpeg_mcu_size(int quality) {
+  if (subsampling_for(quality) == TJSAMP_420) return {16, 16};
+  return {8, 8};
+}
+
+BandedJpegEncoder::BandedJpegEncoder() = default;
+BandedJpegEncoder::~BandedJpegEncoder() = default;
+
+jpeg_bands::BandPlan BandedJpegEncoder::plan(const JpegRequest& request) {
+  const auto threads = static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
+  const std::uint32_t wanted = request.height < kMinBandedRows || threads <= 1
+                                   ? 1
+                                   : std::min(kMaxBands, kBandsPerThread * threads);
+  return jpeg_bands::plan_bands(request.width, request.height, jpeg_mcu_size(request.quality),
+                                wanted);
+}
+
+JpegResult BandedJpegEncoder::encode(const JpegRequest& request, std::size_t headroom,
+                                     std::vector<std::uint8_t> into) {
+  const jpeg_bands::BandPlan cut = plan(request);
+  if (cut.bands <= 1) return whole_.encode(request, headroom, std::move(into));
+  return encode_in_bands(request, cut.rows_per_band, headroom, std::move(into));
+}
+
+JpegResult BandedJpegEncoder::encode_in_bands(const JpegRequest& request,
+                                              std::uint32_t rows_per_band, std::size_t headroom,
+                                              std::vector<std::uint8_t> into) {
+  if (rows_per_band == 0) return std::unexpected(std::string("a band needs at least one row"));
+  if (rows_per_band >= request.height || !JpegEncoder::takes(request)) {
+    return whole_.encode(request, headroom, std::move(into));
+  }
+  const std::uint32_t bands = jpeg_bands::band_count(request.height, rows_per_band);
+  while (bands_.size() < bands)
+    bands_.push_back(std::make_unique<JpegEncoder>());
+
+  std::vector<std::expected<std::span<const std::uint8_t>, std::string>> outputs(bands);
+  const std::thread::id caller = std::this_thread::get_id();
+  // Isolated: while this thread waits for its bands it runs no other work, which could be
+  // another picture's encode reaching this thread's encoder again.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint32_t>(0, bands, 1),
+        [&](const tbb::blocked_range<std::uint32_t>& range) {
+          name_worker_thread(caller);
+          for (std::uint32_t band = range.begin(); band != range.end(); ++band) {
+            outputs[band] = bands_[band]->encode_kept(band_request(request, band, rows_per_band));
+          }
+        },
+        tbb::simple_partitioner());
+  });
+
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(bands);
+  for (const auto& output : outputs) {
+    if (!output) return std::unexpected(output.error());
+    pieces.push_back(*output);
+  }
+  into.clear();
+  into.resize(headroom);
+  if (auto joined = jpeg_bands::join_bands(pieces, into); !joined) {
+    return std::unexpected("JPEG bands do not join: " + joined.error());
+  }
+  return into;
 }
 
 JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom,
@@ -98,6 +215,12 @@ JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom,
   // Pictures are made on the threads that serve picture requests; each keeps its compressor
   // and destination from one picture to the next.
   thread_local JpegEncoder encoder;
+  return encoder.encode(request, headroom, std::move(into));
+}
+
+JpegResult encode_jpeg_banded(const JpegRequest& request, std::size_t headroom,
+                              std::vector<std::uint8_t> into) {
+  thread_local BandedJpegEncoder encoder;
   return encoder.encode(request, headroom, std::move(into));
 }
 

@@ -1,4 +1,5 @@
-// Baseline JPEG encoding of BGRA pixels (libjpeg-turbo, standard Huffman tables).
+// Baseline JPEG encoding of BGRA pixels (libjpeg-turbo, standard Huffman tables), in one piece
+// or in horizontal bands encoded at once and joined with restart markers.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/jpeg_bands.h"
 
 namespace orvo::platform {
 
@@ -27,6 +30,14 @@ using JpegResult = std::expected<std::vector<std::uint8_t>, std::string>;
 JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom = 0,
                        std::vector<std::uint8_t> into = {});
 
+// As encode_jpeg, on the calling thread's own BandedJpegEncoder: a large picture is encoded in
+// bands on TBB's workers, and decodes to the pixels encode_jpeg's picture decodes to.
+JpegResult encode_jpeg_banded(const JpegRequest& request, std::size_t headroom = 0,
+                              std::vector<std::uint8_t> into = {});
+
+// The MCU of the chroma sampling a quality chooses: 16x16 at 4:2:0, 8x8 at 4:4:4.
+jpeg_bands::McuSize jpeg_mcu_size(int quality);
+
 // One compressor and one destination of the library's worst-case size for the largest picture
 // so far, both made once and kept: only the bytes a picture takes are copied out of it. Not for
 // two threads at once.
@@ -40,6 +51,13 @@ class JpegEncoder {
   JpegResult encode(const JpegRequest& request, std::size_t headroom = 0,
                     std::vector<std::uint8_t> into = {});
 
+  // The picture in the kept destination, valid until the next call: for a request whose pixels
+  // suffice and whose sides are ones the library takes (see takes()).
+  std::expected<std::span<const std::uint8_t>, std::string> encode_kept(const JpegRequest& request);
+
+  // Whether encode_kept can serve the request; encode answers the others with their error.
+  static bool takes(const JpegRequest& request);
+
   // Bytes of the destination kept for the next picture (0 before the first).
   std::size_t destination_capacity() const { return capacity_; }
 
@@ -48,6 +66,47 @@ class JpegEncoder {
   std::unique_ptr<Compressor> compressor_;
   std::unique_ptr<unsigned char[]> destination_;
   std::size_t capacity_ = 0;
+
+  std::expected<void, std::string> make_compressor();
+  std::expected<void, std::string> reserve_destination(std::size_t worst_case);
+};
+
+// Pictures of at least kMinBandedRows rows cut into bands of whole MCU rows, two for each of
+// TBB's threads and at most kMaxBands, each encoded by a JpegEncoder of its own that is kept for
+// the next picture, all at once on TBB's workers, then joined. More bands than threads let the
+// threads that start first take the bands of workers that wake late or are busy elsewhere; on
+// four threads a 1080p picture is done soonest in six to eight bands, for 10 to 25% more CPU
+// than in one piece (bench/capture_jpeg_bench). Smaller pictures, a single thread and
+// requests the library refuses get one piece, with encode's bytes and errors. Not for two
+// threads at once.
+class BandedJpegEncoder {
+ public:
+  static constexpr std::uint32_t kMinBandedRows = 256;
+  static constexpr std::uint32_t kBandsPerThread = 2;
+  static constexpr std::uint32_t kMaxBands = 8;
+
+  BandedJpegEncoder();
+  ~BandedJpegEncoder();
+  BandedJpegEncoder(const BandedJpegEncoder&) = delete;
+  BandedJpegEncoder& operator=(const BandedJpegEncoder&) = delete;
+
+  JpegResult encode(const JpegRequest& request, std::size_t headroom = 0,
+                    std::vector<std::uint8_t> into = {});
+
+  // How encode cuts the picture, on the calling thread's TBB arena.
+  static jpeg_bands::BandPlan plan(const JpegRequest& request);
+
+  // In bands of `rows_per_band` rows, which must be a whole number of MCU rows unless it covers
+  // the picture (then one piece, encode's bytes).
+  JpegResult encode_in_bands(const JpegRequest& request, std::uint32_t rows_per_band,
+                             std::size_t headroom = 0, std::vector<std::uint8_t> into = {});
+
+  // The JpegEncoders kept for bands (the most bands a picture had so far).
+  std::size_t band_encoders() const { return bands_.size(); }
+
+ private:
+  JpegEncoder whole_;
+  std::vector<std::unique_ptr<JpegEncoder>> bands_;
 };
 
 }  // namespace orvo::platform

@@ -277,6 +277,9 @@ Task<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // A picture's last segment must not wait for the ACK of the ones before it (Nagle), which
+    // a viewer may hold back for its delayed-ACK time: tens of milliseconds on a picture.
+    socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(state, std::move(socket), connections),
                    asio::detached);

@@ -2,7 +2,13 @@
 // the browser: routes, the request guard, login and sessions, and stopping.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -439,6 +445,56 @@ TEST(ServerStart, ABusyPortIsRefusedAndAStoppedServerFreesItsPortAtOnce) {
   EXPECT_EQ(second.get("/").status, 200);
   EXPECT_NE(second.state().host_instance, instance);
   EXPECT_NE((*second.state().auth.lock())->salt, salt);
+}
+
+std::uint16_t port_of(const sockaddr_in& address) {
+  return ntohs(address.sin_port);
+}
+
+// This process's own descriptor of the server's end of the connection from `client_port`.
+std::optional<int> server_end_of(std::uint16_t server_port, std::uint16_t client_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || port_of(local) != server_port)
+      continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        port_of(peer) == client_port)
+      return fd;
+  }
+  return std::nullopt;
+}
+
+TEST(ServerConnections, AcceptedConnectionsSendWithoutWaitingOnNagle) {
+  Server server;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  // Headers begun but not ended: the connection stays open while the test looks at it.
+  const std::string_view start = "GET / HTTP/1.1\r\n";
+  ASSERT_EQ(::send(client, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  std::optional<int> server_end;
+  for (int i = 0; i < 200 && !server_end; ++i) {
+    server_end = server_end_of(server.port(), port_of(local));
+    if (!server_end) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(server_end) << "the server's end of the connection";
+  int no_delay = 0;
+  size = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(*server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_EQ(no_delay, 1);
+  ::close(client);
 }
 
 TEST(ServerStop, IdleKeepAliveConnectionsCloseAtOnceAndBusyOnesFinishTheirReply) {

@@ -7,6 +7,7 @@
 #include "handler_fixture.h"
 #include "platform/jpeg_encoder.h"
 #include "platform/synthetic_capture.h"
+#include "support/jpeg_band_cases.h"
 #include "support/test_frames.h"
 
 namespace orvo::capture {
@@ -56,6 +57,26 @@ TEST(StampedJpeg, CommentSegmentFollowsSoiAndTheRestIsTheEncodersOutput) {
   const auto decoded = testing::decode_jpeg(*picture);
   ASSERT_TRUE(decoded) << "decoders skip the comment segment";
   EXPECT_EQ(decoded->width, 32u);
+}
+
+// A full-HD picture is encoded in bands; the stamp still sits right after the SOI, and the
+// picture decodes to the pixels of the one-piece picture.
+TEST(StampedJpeg, ABandedPictureCarriesTheStampAfterSoiAndDecodesAsTheWholeOne) {
+  const auto pixels = testing::text_bgra(1920, 1080);
+  const auto picture = encode_stamped_jpeg(pixels, 1920, 1080, 75, 1234);
+  ASSERT_TRUE(picture) << picture.error();
+  const std::vector<std::uint8_t> head(picture->begin(), picture->begin() + 18);
+  EXPECT_THAT(head, ElementsAre(0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x0E, 'K', 'W', 'O', 'P', 0, 0, 0, 0,
+                                0, 0, 0x04, 0xD2));
+  const auto banded = platform::encode_jpeg_banded({pixels, 1920, 1080, 75});
+  ASSERT_TRUE(banded);
+  EXPECT_EQ(std::vector<std::uint8_t>(picture->begin() + 18, picture->end()),
+            std::vector<std::uint8_t>(banded->begin() + 2, banded->end()));
+  const auto decoded = testing::decode_jpeg(*picture);
+  const auto whole = testing::decode_jpeg(*platform::encode_jpeg({pixels, 1920, 1080, 75}));
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(decoded->rgb == whole->rgb);
 }
 
 TEST(StampedJpeg, TimestampIsBigEndianOverAllEightBytes) {
