@@ -59,6 +59,9 @@ options_of() {
     # Eight access units with their parameter sets fit; the splitter's and writer's limits
     # (65,535-byte parameter sets, 4 GiB samples) are past any input, and every pass is linear.
     annex_b) echo "-max_len=1024" ;;
+    # The text rules hold per character (sequences of at most four bytes, NUL) and the route's
+    # 1 MiB limit is past any input; every pass over the text is linear.
+    clipboard_text) echo "-max_len=1024" ;;
     agent_output) echo "-dict=$root/fuzz/agent_output.dict" ;;
     settings_launch) echo "-dict=$root/fuzz/settings.dict" ;;
   esac
