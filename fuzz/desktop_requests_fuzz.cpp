@@ -197,6 +197,16 @@ std::string type_of(std::string_view request) {
 // their down flag.
 using KeyId = std::tuple<std::uint16_t, std::uint32_t>;
 
+std::string trace_of(const std::vector<input::InputRecord>& records) {
+  std::string trace;
+  for (const input::InputRecord& record : records)
+    trace += record.type == input::RecordType::keyboard
+                 ? "k" + std::to_string(record.keyboard.scan) + "/" +
+                       std::to_string(record.keyboard.flags) + " "
+                 : "m" + std::to_string(record.mouse.flags) + " ";
+  return trace;
+}
+
 void check_nothing_held(const std::vector<input::InputRecord>& records) {
   std::map<KeyId, bool> keys;
   std::map<std::uint32_t, bool> buttons;
@@ -218,14 +228,8 @@ void check_nothing_held(const std::vector<input::InputRecord>& records) {
   }
   for (const auto& [id, down] : keys)
     fuzz::check(!down, "a key is still down once control is off");
-  std::string trace;
-  for (const input::InputRecord& record : records)
-    trace += record.type == input::RecordType::keyboard
-                 ? "k" + std::to_string(record.keyboard.scan) + "/" +
-                       std::to_string(record.keyboard.flags) + " "
-                 : "m" + std::to_string(record.mouse.flags) + " ";
   for (const auto& [button, down] : buttons)
-    fuzz::check(!down, "a mouse button is still down once control is off", trace);
+    if (down) fuzz::fail("a mouse button is still down once control is off", trace_of(records));
 }
 
 }  // namespace
@@ -235,6 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   desktop.injector->start_recording();
   FuzzedDataProvider input(data, size);
   bool control = false;
+  // A status reply takes no path that depends on the requests before it (this service never
+  // starts the HEVC engine, and video packets are not asked for), yet costs as much as ten other
+  // requests: only the first of an input is sent.
+  bool status_sent = false;
   (void)send(*desktop.service, R"({"type":"control","enabled":false})");
 
   for (int step = 0; step < 48 && input.remaining_bytes() > 0; ++step) {
@@ -256,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string request = next_request(input);
     if (touches_capture(request)) continue;
     const std::string type = type_of(request);
+    if (type == "status" && std::exchange(status_sent, true)) continue;
     const std::size_t calls_before = recording.calls().size();
     const auto reply = send(*desktop.service, request);
     if (type == "control" && reply) {

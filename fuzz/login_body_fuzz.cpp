@@ -52,18 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "POST /api/login HTTP/1.1\r\nHost: localhost:8787\r\nContent-Type: " + std::string(type) +
       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::flat_buffer buffer;
+  // One context for the process: a new one starts a reactor for the first stream, which costs
+  // about as much as reading a body. It is left with nothing queued after each input.
+  static asio::io_context io;
   RequestParser parser;
   fuzz::check(fuzz::parse_request(parser, raw), "a well-formed login request did not parse");
-  HttpRequest request(parser, stream, buffer, std::nullopt);
-
   std::optional<std::expected<LoginBody, Response>> result;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { result.emplace(co_await read_login_body(request)); },
-      asio::detached);
-  io.run();
+  {
+    beast::tcp_stream stream(io);
+    beast::flat_buffer buffer;
+    HttpRequest request(parser, stream, buffer, std::nullopt);
+    asio::co_spawn(
+        io, [&]() -> Task<void> { result.emplace(co_await read_login_body(request)); },
+        asio::detached);
+    io.restart();
+    io.run();
+  }
+  io.restart();
+  io.poll();
   fuzz::check(result.has_value(), "read_login_body did not finish");
 
   if (!json_type(type)) {

@@ -83,13 +83,30 @@ std::optional<Pixels> write_as_upload(const Bytes& file) {
   return decode_clean(std::get<Bytes>(desktop.content()));
 }
 
+// Files that declare more pixels than this, up to the read cap, are not offered: each of the
+// passes below (two decodes, an encode and a check decode in each direction) costs their decoded
+// size, up to 64 MiB, yet they take the paths small pictures take, since the size tests read the
+// header alone and libspng is not instrumented here. Files above the read cap are still offered,
+// for their header to be refused.
+constexpr std::uint64_t kLargestOfferedPixels = 65'536;
+
+std::uint32_t big_endian_u32(const Bytes& file, std::size_t at) {
+  return (std::uint32_t{file[at]} << 24) | (std::uint32_t{file[at + 1]} << 16) |
+         (std::uint32_t{file[at + 2]} << 8) | file[at + 3];
+}
+
+bool large_within_read_cap(const Bytes& file) {
+  constexpr std::string_view kIhdr = "IHDR";
+  if (file.size() < 24 || !std::equal(kIhdr.begin(), kIhdr.end(), file.begin() + 12)) return false;
+  const std::uint64_t pixels = std::uint64_t{big_endian_u32(file, 16)} * big_endian_u32(file, 20);
+  return pixels > kLargestOfferedPixels && pixels <= clipboard::kClipboardMaxPixels;
+}
+
 // Rewrites the CRC of every whole chunk after the signature; a cut last chunk stays as it is.
 void repair_chunk_crcs(Bytes& file) {
   std::size_t at = 8;
   while (at + 12 <= file.size()) {
-    const std::uint32_t length = (std::uint32_t{file[at]} << 24) |
-                                 (std::uint32_t{file[at + 1]} << 16) |
-                                 (std::uint32_t{file[at + 2]} << 8) | file[at + 3];
+    const std::uint32_t length = big_endian_u32(file, at);
     if (length > file.size() - at - 12) return;
     const std::size_t crc_at = at + 8 + length;
     const auto crc = static_cast<std::uint32_t>(crc32(0, file.data() + at + 4, length + 4));
@@ -105,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   Bytes file(data + 1, data + size);
   if ((data[0] & 1) != 0) repair_chunk_crcs(file);
+  if (large_within_read_cap(file)) return 0;
   const auto read = read_as_desktop_picture(file);
   if (file.size() > clipboard::kClipboardPngLimit) return 0;
   const auto written = write_as_upload(file);

@@ -53,6 +53,15 @@ options_of() {
     client_message | login_body | json_round_trip | video_records) echo "-dict=$root/fuzz/json.dict" ;;
     # 64 steps of the script never need more; longer inputs only lengthen its stray texts.
     viewer_hub) echo "-dict=$root/fuzz/json.dict -max_len=512" ;;
+    # Their 48 and 64 steps take 1 to 25 bytes each (stray texts up to 160): a longer input only
+    # runs every step with longer texts, at the cost of its whole script.
+    desktop_requests | viewer_session) echo "-max_len=1024" ;;
+    # Eight access units with their parameter sets fit; the splitter's and writer's limits
+    # (65,535-byte parameter sets, 4 GiB samples) are past any input, and every pass is linear.
+    annex_b) echo "-max_len=1024" ;;
+    # The text rules hold per character (sequences of at most four bytes, NUL) and the route's
+    # 1 MiB limit is past any input; every pass over the text is linear.
+    clipboard_text) echo "-max_len=1024" ;;
     agent_output) echo "-dict=$root/fuzz/agent_output.dict" ;;
     settings_launch) echo "-dict=$root/fuzz/settings.dict" ;;
   esac

@@ -19,8 +19,9 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk fonts-wqy-microhei
   # its tray icon on the session bus (sdbus-c++ through its CMake package, no libsystemd-dev)
   libsdbus-c++-dev
-  # the fuzz targets' build: clang with libc++, and the libFuzzer runtime that links here
-  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-14-dev zlib1g-dev
+  # the fuzz targets' build: clang with libc++, its sanitizer runtimes and FuzzedDataProvider.h,
+  # and the libFuzzer runtime that links here
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libclang-rt-14-dev zlib1g-dev
   # displays, peers and tools the tests drive
   xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
   # a private session bus per tray test, and gdbus as a tray host

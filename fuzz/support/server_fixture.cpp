@@ -23,6 +23,14 @@ const server::ServerPools& process_pools() {
   return pools;
 }
 
+// One io_context serves every request of the process: a new one starts its reactor (an epoll
+// descriptor, an eventfd and a timerfd) for the first stream, which costs about as much as a
+// short request.
+server::asio::io_context& request_context() {
+  static server::asio::io_context io;
+  return io;
+}
+
 }  // namespace
 
 std::expected<void, std::string> CountingRandom::fill(std::span<std::uint8_t> out) {
@@ -56,23 +64,30 @@ std::optional<server::Response> serve_request(server::ServerState& state, std::s
   using namespace server;
   RequestParser parser;
   if (!parse_request(parser, raw)) return std::nullopt;
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::flat_buffer buffer;
-  HttpRequest request(parser, stream, buffer,
-                      tcp::endpoint(asio::ip::address_v4::loopback(), 40000));
+  asio::io_context& io = request_context();
   std::optional<Response> response;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { response.emplace(co_await handle_request(state, request)); },
-      asio::detached);
   try {
-    io.run();
+    {
+      beast::tcp_stream stream(io);
+      beast::flat_buffer buffer;
+      HttpRequest request(parser, stream, buffer,
+                          tcp::endpoint(asio::ip::address_v4::loopback(), 40000));
+      asio::co_spawn(
+          io, [&]() -> Task<void> { response.emplace(co_await handle_request(state, request)); },
+          asio::detached);
+      io.restart();
+      io.run();
+      // As a server does before its runtime goes: a job may still hold a timer of `io`.
+      state.pool->drain();
+      state.clipboard_pool->drain();
+    }
+    // What the request left behind (the stream's cancelled waits, a late job's completion) runs
+    // now, not in the next request.
+    io.restart();
+    io.poll();
   } catch (const std::exception& error) {
     fail("the request chain threw", error.what());
   }
-  // As a server does before its runtime goes: a job may still hold a timer of `io`.
-  state.pool->drain();
-  state.clipboard_pool->drain();
   check(response.has_value(), "handle_request did not finish");
   return response;
 }

@@ -1,7 +1,8 @@
 // A server state as a running server has it, for the targets that drive the server's code: built
 // by the same assemble_server_state that create_server uses, with an in-process clipboard and a
-// random source that replays. The blocking pools live as long as the process (starting threads
-// for every input would cost more than the input), everything else is new for every input, so
+// random source that replays. The blocking pools and the io_context serve_request runs live as
+// long as the process (starting threads or a reactor for every input would cost more than the
+// input; the context is left with nothing queued), everything else is new for every input, so
 // nothing one input did reaches the next.
 #pragma once
 

@@ -63,15 +63,36 @@ Response too_many_attempts() {
   return response;
 }
 
-// The reader's own description of a syntax error.
-std::string syntax_error(const std::string& text) {
-  try {
-    const auto parsed = nlohmann::json::parse(text);
-    (void)parsed;
-  } catch (const nlohmann::json::exception& error) {
-    return error.what();
+// Keeps the reader's description of the first syntax error and ignores the values: a bad body
+// costs no exception and no document.
+class SyntaxErrorReader final : public nlohmann::json::json_sax_t {
+ public:
+  std::optional<std::string> error;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::json::exception& failure) override {
+    error = failure.what();
+    return false;
   }
-  return "invalid JSON";
+};
+
+// The reader's own description of the text's first syntax error; none for JSON.
+std::optional<std::string> syntax_error(const std::string& text) {
+  SyntaxErrorReader reader;
+  if (nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
+  return reader.error ? std::move(reader.error) : "invalid JSON";
 }
 
 // The body's content and syntax are the reader's; the record and the checks are the login's.
@@ -153,9 +174,9 @@ Task<std::expected<LoginBody, Response>> read_login_body(HttpRequest& request) {
   }
   RawBody raw{std::move(request.message().body())};
   platform::secure_wipe(request.message().body());
-  if (!nlohmann::json::accept(raw.text)) {
+  if (auto error = syntax_error(raw.text)) {
     co_return std::unexpected(
-        plain_text(400, "Failed to parse the request body as JSON: " + syntax_error(raw.text)));
+        plain_text(400, "Failed to parse the request body as JSON: " + *error));
   }
   auto body = read_login_record(raw.text);
   if (!body) {

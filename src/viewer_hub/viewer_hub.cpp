@@ -10,8 +10,10 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
+// The same bytes for every request that succeeds, so not an object written anew for each.
 Bytes ok_reply() {
-  return json::write_bytes({{"ok", true}});
+  constexpr std::string_view kOk = R"({"ok":true})";
+  return Bytes(kOk.begin(), kOk.end());
 }
 
 bool member_is_true(const nlohmann::json& object, const char* name) {

@@ -220,7 +220,15 @@ TEST(Login, BodyReaderAndOriginTable) {
       {post({"Origin: http://evil", "Content-Type: text/plain"}, R"({"password":"x"})"), 415,
        "Expected request with"},
       {post({origin, json}, std::string(9000, ' ')), 413, "Failed to buffer the request body: "},
-      {post({origin, json}, R"({"password":)"), 400, "Failed to parse the request body as JSON: "},
+      // The parser's own description of the first error, the end of input included.
+      {post({origin, json}, R"({"password":)"), 400,
+       "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 13: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
+      {post({origin, json}, R"({"password":"a"} x)"), 400,
+       "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 18: syntax error while parsing value - invalid literal; last read: "
+       "'\"a\"} x'; expected end of input"},
       {post({origin, json}, R"({"password":"a","extra":1})"), 422,
        "Failed to deserialize the JSON body into the target type: "},
       {post({origin, json}, R"({"password":"a","password":"b"})"), 422,
