@@ -1096,6 +1096,17 @@ TEST(Streaming, InputIsTakenOnlyWhenAskedForAndQueuesReportEmptiness) {
   EXPECT_EQ(stream.transform().process_input(0, nullptr, 0).error(), error_codes::invalid_pointer);
 }
 
+// The stream's Annex B bytes as dir/stream.hevc, for ffmpeg to read.
+fs::path write_stream_file(Stream& stream, const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path file = dir / "stream.hevc";
+  const Bytes bytes = stream.stream_bytes();
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
 TEST(Streaming, EncodesEveryInputIntoOneAccessUnitThatFfmpegDecodes) {
   auto setup = started_stream(catalogues::nvidia());
   ASSERT_TRUE(setup.stream);
@@ -1124,12 +1135,7 @@ TEST(Streaming, EncodesEveryInputIntoOneAccessUnitThatFfmpegDecodes) {
   const auto ffprobe = orvo::testing::find_program("ffprobe");
   if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
   const fs::path dir = fs::path(::testing::TempDir()) / ("standin_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "stream.hevc";
-  const Bytes bytes = stream.stream_bytes();
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  const fs::path file = write_stream_file(stream, dir);
 
   auto shell = [](const std::string& command) {
     return orvo::testing::run_command({"sh", "-c", command + " 2>&1"}, "");
@@ -1181,12 +1187,7 @@ TEST(Streaming, OnlyKeyframesAreFilteredWithSampleAdaptiveOffset) {
   const auto ffmpeg = orvo::testing::find_program("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
   const fs::path dir = fs::path(::testing::TempDir()) / ("standin_sao_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "stream.hevc";
-  const Bytes bytes = stream.stream_bytes();
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  const fs::path file = write_stream_file(stream, dir);
   const auto traced =
       orvo::testing::run_command({"sh", "-c",
                                   *ffmpeg + " -v info -f hevc -i " + file.string() +
