@@ -18,10 +18,8 @@ namespace {
 using capture::CaptureControl;
 using Failure = std::unexpected<std::string>;
 
-// The same bytes for every request that succeeds, so not an object written anew for each.
 Bytes ok_reply() {
-  constexpr std::string_view kOk = R"({"ok":true})";
-  return Bytes(kOk.begin(), kOk.end());
+  return json::write_bytes({{"ok", true}});
 }
 
 std::string_view type_of(const nlohmann::json& request) {

@@ -10,10 +10,8 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// The same bytes for every request that succeeds, so not an object written anew for each.
 Bytes ok_reply() {
-  constexpr std::string_view kOk = R"({"ok":true})";
-  return Bytes(kOk.begin(), kOk.end());
+  return json::write_bytes({{"ok", true}});
 }
 
 bool member_is_true(const nlohmann::json& object, const char* name) {
