@@ -470,7 +470,8 @@ TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) 
 
     const auto window = window_of(*program);
     ASSERT_TRUE(window) << "the window of process " << program->pid();
-    EXPECT_TRUE(testing::window_mapped(xvfb_->display(), *window));
+    // GLFW creates the window before it maps it; under load the two are seen apart.
+    EXPECT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
     ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
     EXPECT_EQ(program->wait(15s), 0) << program->error_text();
     EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
