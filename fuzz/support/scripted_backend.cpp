@@ -1,6 +1,7 @@
 #include "support/scripted_backend.h"
 
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -29,11 +30,14 @@ Bytes as_bytes(const std::string& text) {
 // The type member of a request, "" when it is no object with a string type. The hub sends a
 // handful of distinct requests, so their types are kept: parsing each again under the sanitizers
 // cost a sixth of the hub target's time. The type depends on the bytes alone, so what one input
-// left in the cache cannot change how another runs.
-const std::string& request_type(std::span<const std::uint8_t> request) {
+// left in the cache cannot change how another runs. The session target's requests come from
+// several pool threads at once, hence the lock.
+std::string request_type(std::span<const std::uint8_t> request) {
   constexpr std::size_t kMaxKept = 4096;
+  static std::mutex lock;
   static std::unordered_map<std::string, std::string> kept;
   const std::string key(request.begin(), request.end());
+  const std::lock_guard held(lock);
   if (const auto found = kept.find(key); found != kept.end()) return found->second;
   if (kept.size() >= kMaxKept) kept.clear();
   std::string type;
