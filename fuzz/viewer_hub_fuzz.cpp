@@ -4,6 +4,10 @@
 // packet handed out passes the validator, the viewer count and the controller follow the
 // registrations, and once every viewer is released nobody controls and a begun session ended.
 // FUZZ_HUB_ODD_REPLIES=1 lets the service also answer with JSON values that are no object.
+//
+// A script has at most 16 steps: each costs as much as libFuzzer's own work around an input, and
+// libFuzzer reaches longer histories by mutating short ones. One step fills the hub up to and
+// past its viewer limit, which single registrations would need 17 steps for.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -54,6 +58,8 @@ std::string make_request(FuzzedDataProvider& input) {
   return input.ConsumeRandomLengthString(128);
 }
 
+constexpr int kMaxSteps = 16;
+
 struct Releases {
   std::vector<std::function<void()>> queued;
   std::size_t run = 0;
@@ -93,12 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(hub->controller_watch().value() == sender, "input from a viewer without control");
   };
 
-  for (int step = 0; step < 64 && input.remaining_bytes() > 0; ++step) {
-    switch (input.ConsumeIntegralInRange<int>(0, 5)) {
+  const auto register_viewer = [&] {
+    auto lease = hub->register_viewer();
+    if (!lease) return false;
+    leases.push_back(std::move(*lease));
+    ++registered;
+    return true;
+  };
+
+  for (int step = 0; step < kMaxSteps && input.remaining_bytes() > 0; ++step) {
+    switch (input.ConsumeIntegralInRange<int>(0, 6)) {
       case 0:
-        if (auto lease = hub->register_viewer()) {
-          leases.push_back(std::move(*lease));
-          ++registered;
+        (void)register_viewer();
+        break;
+      case 6:
+        // Until the hub refuses one: the viewer limit.
+        for (std::size_t i = 0; i <= kMaxViewers; ++i) {
+          if (!register_viewer()) break;
         }
         break;
       case 1:

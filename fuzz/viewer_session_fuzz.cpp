@@ -15,6 +15,10 @@
 // sends is a JSON object of a known type, the first one "hello"; only input of the controlling
 // viewer reaches the desktop; and once the session and the second viewer are gone, nobody
 // controls and a begun desktop session was ended.
+//
+// Only the first burst of an input sends its messages one by one (up to 300, each through the
+// hub): one such run costs more than everything else in an input, and the rate limits need only
+// one. A later burst step sends its message once.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -330,7 +334,8 @@ class SessionRun {
       case 7: {
         // A burst within one window: the rate limits.
         const std::string message = browser_message(input_);
-        const int count = input_.ConsumeIntegralInRange<int>(1, 300);
+        const int count = burst_sent_ ? 1 : input_.ConsumeIntegralInRange<int>(1, 300);
+        burst_sent_ = true;
         for (int i = 0; i < count && !ended_; ++i) {
           send_text(message);
           settle();
@@ -409,6 +414,7 @@ class SessionRun {
   std::shared_ptr<viewer_hub::ViewerLease> lease_;
   std::shared_ptr<viewer_hub::ViewerLease> second_;
   bool second_sending_ = false;
+  bool burst_sent_ = false;
   std::optional<std::optional<std::string>> ended_;
   bool finished_ = false;
   bool saw_hello_ = false;

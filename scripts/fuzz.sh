@@ -51,7 +51,7 @@ $check_build && exit 0
 options_of() {
   case $1 in
     client_message | login_body | json_round_trip | video_records) echo "-dict=$root/fuzz/json.dict" ;;
-    # 64 steps of the script never need more; longer inputs only lengthen its stray texts.
+    # 16 steps of the script never need more; longer inputs only lengthen its stray texts.
     viewer_hub) echo "-dict=$root/fuzz/json.dict -max_len=512" ;;
     # Their 48 and 64 steps take 1 to 25 bytes each (stray texts up to 160): a longer input only
     # runs every step with longer texts, at the cost of its whole script.

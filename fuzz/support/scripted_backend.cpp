@@ -1,6 +1,9 @@
 #include "support/scripted_backend.h"
 
 #include <chrono>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "json/json_writer.h"
 #include "json/value_reader.h"
@@ -22,6 +25,27 @@ void append_unit(Bytes& out, const Bytes& unit) {
 
 Bytes as_bytes(const std::string& text) {
   return Bytes(text.begin(), text.end());
+}
+
+// The type member of a request, "" when it is no object with a string type. The hub sends a
+// handful of distinct requests, so their types are kept: parsing each again under the sanitizers
+// cost a sixth of the hub target's time. The type depends on the bytes alone, so what one input
+// left in the cache cannot change how another runs. The session target's requests come from
+// several pool threads at once, hence the lock.
+std::string request_type(std::span<const std::uint8_t> request) {
+  constexpr std::size_t kMaxKept = 4096;
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::string> kept;
+  const std::string key(request.begin(), request.end());
+  const std::lock_guard held(lock);
+  if (const auto found = kept.find(key); found != kept.end()) return found->second;
+  if (kept.size() >= kMaxKept) kept.clear();
+  std::string type;
+  if (auto parsed = json::parse_value(request); parsed && parsed->is_object()) {
+    const auto it = parsed->find("type");
+    if (it != parsed->end() && it->is_string()) type = it->get<std::string>();
+  }
+  return kept.emplace(key, std::move(type)).first->second;
 }
 
 }  // namespace
@@ -72,11 +96,7 @@ std::expected<Bytes, std::string> ScriptedBackend::json_reply(const std::string&
 
 std::expected<Bytes, std::string> ScriptedBackend::handle_request(
     std::span<const std::uint8_t> request) {
-  std::string type;
-  if (auto parsed = json::parse_value(request); parsed && parsed->is_object()) {
-    const auto it = parsed->find("type");
-    if (it != parsed->end() && it->is_string()) type = it->get<std::string>();
-  }
+  const std::string type = request_type(request);
   types_.push_back(type);
   if (on_request) on_request(type);
   if (type == "frame") {
