@@ -1,10 +1,10 @@
 // The desktop service's request handling past the capture: its parse of every request, control,
-// release and the five input requests, over a recording injector that the input can make refuse
-// records. The service runs once for the whole process on a small synthetic screen (begun, one
-// frame delivered, so that control can be turned on); each input gets a new recording and ends
-// with control off. Requests that start, switch or end the capture are not sent.
-// Checked: nothing throws out of the service; an input request while control is off is refused
-// with its text and injects nothing; a request that succeeds answers {"ok":true}; and once
+// release and the five input requests (at most 16 steps an input), over a recording injector that
+// the input can make refuse records. The service runs once for the whole process on a small
+// synthetic screen (begun, one frame delivered, so that control can be turned on); each input gets
+// a new recording and ends with control off. Requests that start, switch or end the capture are not
+// sent. Checked: nothing throws out of the service; an input request while control is off is
+// refused with its text and injects nothing; a request that succeeds answers {"ok":true}; and once
 // control is off (its releases taken), no key and no button the input pressed is still down.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -171,26 +171,49 @@ bool touches_capture(std::string_view request) {
   return false;
 }
 
-std::string next_request(FuzzedDataProvider& input) {
+// A request's text and the type it names, as the service reads it: taken from the value it was
+// written from, so that no step parses its own request again.
+struct Request {
+  std::string text;
+  std::string type;
+  bool enables_control = false;  // a control request whose "enabled" is true
+};
+
+std::string type_member(const nlohmann::json& request) {
+  const auto it = request.find("type");
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool enables_control(const nlohmann::json& request) {
+  const auto enabled = request.find("enabled");
+  return enabled != request.end() && *enabled == true;
+}
+
+Request written(const nlohmann::json& request) {
+  return {json::write(request), type_member(request), enables_control(request)};
+}
+
+Request next_request(FuzzedDataProvider& input) {
   static const char* const kTypes[] = {"pointer", "button",  "scroll", "key",    "text",
                                        "control", "release", "status", "unknown"};
   const int pick = input.ConsumeIntegralInRange<int>(0, 9);
-  if (pick == 9) return input.ConsumeRandomLengthString(96);
+  if (pick == 9) {
+    Request stray{input.ConsumeRandomLengthString(96)};
+    const auto parsed = nlohmann::json::parse(stray.text, nullptr, false);
+    if (parsed.is_object()) {
+      stray.type = type_member(parsed);
+      stray.enables_control = enables_control(parsed);
+    }
+    return stray;
+  }
   const std::string_view type = kTypes[pick];
   if (type == "control") {
     nlohmann::json request = {{"type", "control"}, {"enabled", input.ConsumeBool()}};
     if (input.ConsumeIntegralInRange<int>(0, 5) == 0) request["enabled"] = some_value(input);
-    return json::write(request);
+    return written(request);
   }
-  if (is_input(type)) return json::write(input_request(input, type));
-  return json::write(nlohmann::json{{"type", type}});
-}
-
-std::string type_of(std::string_view request) {
-  const auto parsed = nlohmann::json::parse(request, nullptr, false);
-  if (!parsed.is_object()) return {};
-  const auto it = parsed.find("type");
-  return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (is_input(type)) return written(input_request(input, type));
+  return written(nlohmann::json{{"type", type}});
 }
 
 // Keys by scan code and flags (a UTF-16 unit or a scan code, extended or not); mouse buttons by
@@ -234,6 +257,11 @@ void check_nothing_held(const std::vector<input::InputRecord>& records) {
 
 }  // namespace
 
+// Each request costs the service and libFuzzer's bookkeeping of what it reached some 40 us, so an
+// input is a short script: what a longer one would reach after many requests it reaches through
+// libFuzzer's mutations of short ones, since every input starts from control off and no key held.
+constexpr int kSteps = 16;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Desktop& desktop = running_desktop();
   desktop.injector->start_recording();
@@ -245,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool status_sent = false;
   (void)send(*desktop.service, R"({"type":"control","enabled":false})");
 
-  for (int step = 0; step < 48 && input.remaining_bytes() > 0; ++step) {
+  for (int step = 0; step < kSteps && input.remaining_bytes() > 0; ++step) {
     auto& recording = desktop.injector->recording();
     if (input.ConsumeIntegralInRange<int>(0, 9) == 0) {
       switch (input.ConsumeIntegralInRange<int>(0, 2)) {
@@ -261,25 +289,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       continue;
     }
-    const std::string request = next_request(input);
-    if (touches_capture(request)) continue;
-    const std::string type = type_of(request);
+    const Request request = next_request(input);
+    if (touches_capture(request.text)) continue;
+    const std::string& type = request.type;
     if (type == "status" && std::exchange(status_sent, true)) continue;
     const std::size_t calls_before = recording.calls().size();
-    const auto reply = send(*desktop.service, request);
-    if (type == "control" && reply) {
-      const auto parsed = nlohmann::json::parse(request);
-      const auto enabled = parsed.find("enabled");
-      control = enabled != parsed.end() && *enabled == true;
-    }
+    const auto reply = send(*desktop.service, request.text);
+    if (type == "control" && reply) control = request.enables_control;
     if (is_input(type) && !control) {
       fuzz::check(!reply && reply.error() == "控制尚未开启", "input taken while control is off",
-                  request);
+                  request.text);
       fuzz::check(recording.calls().size() == calls_before, "input injected while control is off");
     }
     if (reply && type != "status") {
       fuzz::check(std::string(reply->begin(), reply->end()) == R"({"ok":true})",
-                  "a request succeeded with another answer", request);
+                  "a request succeeded with another answer", request.text);
     }
   }
 
