@@ -110,6 +110,8 @@ Result run_ours(const std::string& display, double seconds, int fps,
   if (mmap_threshold) mallopt(M_MMAP_THRESHOLD, *mmap_threshold);
   orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
   if (!warm_up(lock)) return {};
+  // Band workers shared by the pictures, as the desktop service has them.
+  orvo::platform::JpegBandWorkers workers;
   Result result;
   double bytes = 0;
   const auto period = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
@@ -120,8 +122,8 @@ Result run_ours(const std::string& display, double seconds, int fps,
   // the memory of pictures its viewers let go.
   std::vector<std::uint8_t> previous;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-    auto picture = orvo::capture::encode_frame_snapshot(orvo::capture::snapshot_newest_frame(lock),
-                                                        std::move(previous));
+    auto picture = orvo::capture::encode_frame_snapshot(
+        workers, orvo::capture::snapshot_newest_frame(lock), std::move(previous));
     if (picture && !picture->empty()) {
       ++result.pictures;
       bytes += static_cast<double>(picture->size());
