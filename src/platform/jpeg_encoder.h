@@ -79,7 +79,9 @@ class JpegEncoder {
 // that takes bands (the workers and the caller) and at most kMaxBands, each encoded by a
 // JpegEncoder of its own that is kept for the next picture, all at once, then joined. More bands
 // than threads let the threads that start first take the bands of workers that wake late or are
-// busy with another caller's picture. Smaller pictures, a single thread and requests the library
+// busy with another caller's picture. On four threads at 20 pictures a second a 1080p picture
+// takes about a third of its one-piece time for the same CPU time within a few percent
+// (bench/capture_jpeg_bench paced). Smaller pictures, a single thread and requests the library
 // refuses get one piece, with encode's bytes and errors. Not for two threads at once; encoders
 // of several threads may share one BandWorkers.
 class BandedJpegEncoder {
