@@ -6,7 +6,7 @@
 // done any work, so no run sees the allocator state another left behind; ours also runs with
 // the mmap threshold fixed as the host's HEVC stand-in fixes it.
 //
-//   capture_jpeg_bench [seconds per run, default 8]
+//   capture_jpeg_bench [seconds per run, default 8] [bands | paced]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -49,21 +49,22 @@ void print(const char* name, const Result& r) {
               r.pictures / r.wall_seconds, r.pictures / r.cpu_seconds, r.bytes_per_picture);
 }
 
-// Runs `work` in a child process of its own and hands back the Result it measured there.
+// Runs `work` in a child process of its own and hands back the Result(s) it measured there.
 template <class Work>
-Result in_fresh_process(Work work) {
+auto in_fresh_process(Work work) -> decltype(work()) {
+  using Measured = decltype(work());
   int report[2];
   if (pipe(report) != 0) return {};
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
-    const Result result = work();
+    const Measured result = work();
     [[maybe_unused]] const ssize_t written = write(report[1], &result, sizeof result);
     _exit(0);
   }
   close(report[1]);
-  Result result;
+  Measured result;
   if (read(report[0], &result, sizeof result) != sizeof result) result = {};
   close(report[0]);
   waitpid(pid, nullptr, 0);
@@ -110,6 +111,8 @@ Result run_ours(const std::string& display, double seconds, int fps,
   if (mmap_threshold) mallopt(M_MMAP_THRESHOLD, *mmap_threshold);
   orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
   if (!warm_up(lock)) return {};
+  // Band workers shared by the pictures, as the desktop service has them.
+  orvo::platform::JpegBandWorkers workers;
   Result result;
   double bytes = 0;
   const auto period = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
@@ -120,8 +123,8 @@ Result run_ours(const std::string& display, double seconds, int fps,
   // the memory of pictures its viewers let go.
   std::vector<std::uint8_t> previous;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-    auto picture = orvo::capture::encode_frame_snapshot(orvo::capture::snapshot_newest_frame(lock),
-                                                        std::move(previous));
+    auto picture = orvo::capture::encode_frame_snapshot(
+        workers, orvo::capture::snapshot_newest_frame(lock), std::move(previous));
     if (picture && !picture->empty()) {
       ++result.pictures;
       bytes += static_cast<double>(picture->size());
@@ -289,13 +292,89 @@ void compare_bands(const std::string& display, const char* frame, double seconds
   }
 }
 
+struct PacedResults {
+  Result whole;
+  Result banded;
+};
+
+// The frame encoded 20 times a second, as viewers ask for pictures, whole and in the bands
+// BandedJpegEncoder plans (on workers of its own) by turns, so both see the same machine. Each
+// picture is charged the CPU time of every thread from its start to the next picture's start, so
+// workers that spin or wake late after it show; wall_seconds is the time in the encodes alone.
+PacedResults run_paced(const std::string& display, double seconds, int quality) {
+  const auto frame = capture_frame(display);
+  if (!frame) return {};
+  const orvo::platform::JpegRequest request{*frame, 1920, 1080, quality};
+  orvo::platform::JpegEncoder whole;
+  orvo::platform::BandedJpegEncoder in_bands;
+  const auto encode = [&](bool banded, std::vector<std::uint8_t> into) {
+    return banded ? in_bands.encode(request, 16, std::move(into))
+                  : whole.encode(request, 16, std::move(into));
+  };
+  std::vector<std::uint8_t> previous;
+  for (int i = 0; i < 6; ++i)
+    previous = encode(i % 2, std::move(previous)).value_or(std::vector<std::uint8_t>{});
+  constexpr auto kPeriod = std::chrono::milliseconds(50);
+  PacedResults results;
+  const auto start = Clock::now();
+  auto next = start;
+  double slot_cpu = self_cpu_seconds();
+  for (bool banded = false; Clock::now() - start < std::chrono::duration<double>(seconds);
+       banded = !banded) {
+    Result& result = banded ? results.banded : results.whole;
+    const auto began = Clock::now();
+    auto picture = encode(banded, std::move(previous));
+    result.wall_seconds += std::chrono::duration<double>(Clock::now() - began).count();
+    if (!picture) return {};
+    ++result.pictures;
+    result.bytes_per_picture += static_cast<double>(picture->size());
+    previous = std::move(*picture);
+    next += kPeriod;
+    std::this_thread::sleep_until(next);
+    const double now_cpu = self_cpu_seconds();
+    result.cpu_seconds += now_cpu - slot_cpu;
+    slot_cpu = now_cpu;
+  }
+  for (Result* result : {&results.whole, &results.banded})
+    result->bytes_per_picture /= result->pictures;
+  return results;
+}
+
+void compare_paced(const std::string& display, const char* frame, double seconds) {
+  const PacedResults r = in_fresh_process([&] { return run_paced(display, seconds, 75); });
+  const auto bands = orvo::platform::BandedJpegEncoder::plan({{}, 1920, 1080, 75}).bands;
+  const auto ms = [](const Result& x) {
+    return x.pictures > 0 ? 1000 * x.wall_seconds / x.pictures : 0;
+  };
+  std::printf(
+      "%-16s q75 @20/s whole %6.2f ms %6.1f pictures/CPU-s, %u bands %6.2f ms %6.1f "
+      "pictures/CPU-s; banded/whole: pictures/CPU-s %.2f, ms %.2f\n",
+      frame, ms(r.whole), per_cpu_second(r.whole), bands, ms(r.banded), per_cpu_second(r.banded),
+      ratio(r.banded, r.whole), ms(r.whole) > 0 ? ms(r.banded) / ms(r.whole) : 0);
+  std::fflush(stdout);
+}
+
 void compare_bands_on_both_frames(const std::string& display, double seconds) {
   std::printf("1920x1080 picture whole and in bands, %.0f s per run; x: pictures/s over whole\n",
               seconds / 2);
+  compare_paced(display, "desktop pattern", seconds);
   compare_bands(display, "desktop pattern", seconds / 2);
   const auto terminals = orvo::bench::BusyTerminals::still(display, 1920, 1080);
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  compare_paced(display, "still terminals", seconds);
   compare_bands(display, "still terminals", seconds / 2);
+}
+
+// Only the paced comparison, `repeats` times on each frame, whole and banded in turn.
+void compare_paced_on_both_frames(const std::string& display, double seconds, int repeats) {
+  std::printf("1920x1080 picture whole and banded by turns at 20 pictures/s, %.0f s per run\n",
+              seconds);
+  for (int i = 0; i < repeats; ++i)
+    compare_paced(display, "desktop pattern", seconds);
+  const auto terminals = orvo::bench::BusyTerminals::still(display, 1920, 1080);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < repeats; ++i)
+    compare_paced(display, "still terminals", seconds);
 }
 
 }  // namespace
@@ -311,9 +390,13 @@ int main(int argc, char** argv) {
   std::printf("1920x1080 display, quality 75, %.0f s per run, %u cores\n", seconds,
               std::thread::hardware_concurrency());
   const std::string display = server->display();
-  const bool bands_only = argc > 2 && std::string(argv[2]) == "bands";
-  if (bands_only) {
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "bands") {
     compare_bands_on_both_frames(display, seconds);
+    return 0;
+  }
+  if (only == "paced") {
+    compare_paced_on_both_frames(display, seconds, 3);
     return 0;
   }
   const Result ours_30 = in_fresh_process([&] { return run_ours(display, seconds, 30); });

@@ -14,6 +14,10 @@
 #include "capture/frame_size.h"
 #include "platform/clock.h"
 
+namespace orvo::platform {
+class BandWorkers;
+}
+
 namespace orvo::capture {
 
 inline constexpr std::size_t kTimestampSegmentSize = 16;
@@ -26,9 +30,14 @@ std::uint64_t unix_millis(platform::WallTicks ticks);
 // the height rounded to nearest (at least 1, at most 65535); others keep their size.
 FrameSize jpeg_picture_size(std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_width);
 
-// Encodes packed BGRA pixels (a large picture in bands, see platform::encode_jpeg_banded) and
-// inserts the timestamp segment after the encoder's SOI. The picture is written into the memory
-// of `into` when it has room.
+// Encodes packed BGRA pixels (a large picture in bands on `workers`, see
+// platform::encode_jpeg_banded) and inserts the timestamp segment after the encoder's SOI. The
+// picture is written into the memory of `into` when it has room.
+std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
+    platform::BandWorkers& workers, std::span<const std::uint8_t> bgra, std::uint32_t width,
+    std::uint32_t height, int quality, std::uint64_t timestamp_ms,
+    std::vector<std::uint8_t> into = {});
+// The same on band workers of the calling thread's own.
 std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
     std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, int quality,
     std::uint64_t timestamp_ms, std::vector<std::uint8_t> into = {});
@@ -51,10 +60,15 @@ std::optional<FrameSnapshot> snapshot_newest_frame(CaptureLock& capture_lock);
 // The picture of a snapshot, sized to its JPEG width; empty bytes without a snapshot or a frame.
 // The picture is written into the memory of `into` when it has room.
 std::expected<std::vector<std::uint8_t>, std::string> encode_frame_snapshot(
+    platform::BandWorkers& workers, const std::optional<FrameSnapshot>& snapshot,
+    std::vector<std::uint8_t> into = {});
+std::expected<std::vector<std::uint8_t>, std::string> encode_frame_snapshot(
     const std::optional<FrameSnapshot>& snapshot, std::vector<std::uint8_t> into = {});
 
 // One picture of the newest frame, sized to the session's JPEG width. Empty bytes when there is
 // nothing to show (no stream, capture not running, no frame yet, capture lock unusable).
+std::expected<std::vector<std::uint8_t>, std::string> capture_jpeg_frame(
+    platform::BandWorkers& workers, CaptureLock& capture_lock);
 std::expected<std::vector<std::uint8_t>, std::string> capture_jpeg_frame(CaptureLock& capture_lock);
 
 }  // namespace orvo::capture

@@ -193,7 +193,7 @@ std::expected<Bytes, std::string> DesktopService::serve(std::span<const std::uin
     lifecycle.reset();
     if (!snapshot) return Failure(snapshot.error());
     picture = true;
-    return capture::encode_frame_snapshot(*snapshot, std::move(picture_buffer));
+    return capture::encode_frame_snapshot(band_workers_, *snapshot, std::move(picture_buffer));
   }
   return dispatch(*parsed);
 }
@@ -231,7 +231,7 @@ std::expected<Bytes, std::string> DesktopService::dispatch(const nlohmann::json&
     }
     return ok_reply();
   }
-  if (type == "frame") return capture::capture_jpeg_frame(capture_lock);
+  if (type == "frame") return capture::capture_jpeg_frame(band_workers_, capture_lock);
   if (type == "video_packet") {
     auto packet = hevc_engine::next_video_packet(capture_lock);
     if (!packet) return Failure(packet.error());

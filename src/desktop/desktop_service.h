@@ -24,6 +24,7 @@
 #include "desktop/status_reply.h"
 #include "hevc_engine/encoder_selection.h"
 #include "platform/input.h"
+#include "platform/jpeg_encoder.h"
 #include "platform/poison_mutex.h"
 #include "sync/shared_buffer.h"
 
@@ -126,6 +127,8 @@ class DesktopService final : public DesktopBackend {
   // Pictures alive at once: the hub's cached one and those still being sent, a few at most.
   std::shared_ptr<sync::BufferRecycler> picture_buffers_ =
       std::make_shared<sync::BufferRecycler>(4);
+  // The bands of every picture the service makes, whichever thread asks for it.
+  platform::JpegBandWorkers band_workers_;
 };
 
 }  // namespace orvo::desktop

@@ -1,16 +1,9 @@
 #include "platform/jpeg_encoder.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <new>
-#include <thread>
-
-#include "platform/thread_name.h"
 
 namespace orvo::platform {
 namespace {
@@ -39,15 +32,6 @@ JpegRequest band_request(const JpegRequest& picture, std::uint32_t band,
   const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 4;
   return {picture.bgra.subspan(first_row * row_bytes, rows * row_bytes), picture.width, rows,
           picture.quality};
-}
-
-// TBB starts its workers from whichever thread first gives it work, and a new thread takes the
-// name of the thread that made it; a worker that runs a band says what it is instead.
-void name_worker_thread(std::thread::id caller) {
-  thread_local bool named = false;
-  if (named || std::this_thread::get_id() == caller) return;
-  set_current_thread_name("tbb-worker");
-  named = true;
 }
 
 JpegResult copy_out(const unsigned char* written, unsigned long size, std::size_t headroom,
@@ -153,23 +137,50 @@ jpeg_bands::McuSize jpeg_mcu_size(int quality) {
 BandedJpegEncoder::BandedJpegEncoder() = default;
 BandedJpegEncoder::~BandedJpegEncoder() = default;
 
-jpeg_bands::BandPlan BandedJpegEncoder::plan(const JpegRequest& request) {
-  const auto threads = static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
-  const std::uint32_t wanted = request.height < kMinBandedRows || threads <= 1
-                                   ? 1
-                                   : std::min(kMaxBands, kBandsPerThread * threads);
+std::size_t BandedJpegEncoder::default_workers() {
+  return std::min<std::size_t>(usable_hardware_threads() - 1, kMaxBands - 1);
+}
+
+jpeg_bands::BandPlan BandedJpegEncoder::plan(const JpegRequest& request, std::size_t workers) {
+  const std::size_t threads = workers + 1;
+  const std::uint32_t wanted =
+      request.height < kMinBandedRows || threads <= 1
+          ? 1
+          : static_cast<std::uint32_t>(std::min<std::size_t>(kMaxBands, kBandsPerThread * threads));
   return jpeg_bands::plan_bands(request.width, request.height, jpeg_mcu_size(request.quality),
                                 wanted);
 }
 
+jpeg_bands::BandPlan BandedJpegEncoder::plan(const JpegRequest& request) {
+  return plan(request, default_workers());
+}
+
+BandWorkers& BandedJpegEncoder::own_workers() {
+  if (!own_workers_) own_workers_ = std::make_unique<JpegBandWorkers>();
+  return *own_workers_;
+}
+
+JpegResult BandedJpegEncoder::encode(BandWorkers& workers, const JpegRequest& request,
+                                     std::size_t headroom, std::vector<std::uint8_t> into) {
+  const jpeg_bands::BandPlan cut = plan(request, workers.workers());
+  if (cut.bands <= 1) return whole_.encode(request, headroom, std::move(into));
+  return encode_in_bands(workers, request, cut.rows_per_band, headroom, std::move(into));
+}
+
 JpegResult BandedJpegEncoder::encode(const JpegRequest& request, std::size_t headroom,
                                      std::vector<std::uint8_t> into) {
-  const jpeg_bands::BandPlan cut = plan(request);
-  if (cut.bands <= 1) return whole_.encode(request, headroom, std::move(into));
-  return encode_in_bands(request, cut.rows_per_band, headroom, std::move(into));
+  // A picture that stays whole needs no workers; none are started for it.
+  if (plan(request).bands <= 1) return whole_.encode(request, headroom, std::move(into));
+  return encode(own_workers(), request, headroom, std::move(into));
 }
 
 JpegResult BandedJpegEncoder::encode_in_bands(const JpegRequest& request,
+                                              std::uint32_t rows_per_band, std::size_t headroom,
+                                              std::vector<std::uint8_t> into) {
+  return encode_in_bands(own_workers(), request, rows_per_band, headroom, std::move(into));
+}
+
+JpegResult BandedJpegEncoder::encode_in_bands(BandWorkers& workers, const JpegRequest& request,
                                               std::uint32_t rows_per_band, std::size_t headroom,
                                               std::vector<std::uint8_t> into) {
   if (rows_per_band == 0) return std::unexpected(std::string("a band needs at least one row"));
@@ -181,19 +192,11 @@ JpegResult BandedJpegEncoder::encode_in_bands(const JpegRequest& request,
     bands_.push_back(std::make_unique<JpegEncoder>());
 
   std::vector<std::expected<std::span<const std::uint8_t>, std::string>> outputs(bands);
-  const std::thread::id caller = std::this_thread::get_id();
-  // Isolated: while this thread waits for its bands it runs no other work, which could be
-  // another picture's encode reaching this thread's encoder again.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint32_t>(0, bands, 1),
-        [&](const tbb::blocked_range<std::uint32_t>& range) {
-          name_worker_thread(caller);
-          for (std::uint32_t band = range.begin(); band != range.end(); ++band) {
-            outputs[band] = bands_[band]->encode_kept(band_request(request, band, rows_per_band));
-          }
-        },
-        tbb::simple_partitioner());
+  // While it waits, the caller takes bands of this picture only, never another caller's, so no
+  // other picture reaches this encoder's band encoders from under it.
+  workers.run(bands, [&](std::size_t band) {
+    const auto index = static_cast<std::uint32_t>(band);
+    outputs[band] = bands_[band]->encode_kept(band_request(request, index, rows_per_band));
   });
 
   std::vector<std::span<const std::uint8_t>> pieces;
@@ -210,6 +213,9 @@ JpegResult BandedJpegEncoder::encode_in_bands(const JpegRequest& request,
   return into;
 }
 
+JpegBandWorkers::JpegBandWorkers()
+    : BandWorkers(BandedJpegEncoder::default_workers(), "jpeg-band") {}
+
 JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom,
                        std::vector<std::uint8_t> into) {
   // Pictures are made on the threads that serve picture requests; each keeps its compressor
@@ -218,10 +224,24 @@ JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom,
   return encoder.encode(request, headroom, std::move(into));
 }
 
+namespace {
+
+// The band encoders of the thread's pictures, whichever workers encode the bands.
+BandedJpegEncoder& thread_banded_encoder() {
+  thread_local BandedJpegEncoder encoder;
+  return encoder;
+}
+
+}  // namespace
+
+JpegResult encode_jpeg_banded(BandWorkers& workers, const JpegRequest& request,
+                              std::size_t headroom, std::vector<std::uint8_t> into) {
+  return thread_banded_encoder().encode(workers, request, headroom, std::move(into));
+}
+
 JpegResult encode_jpeg_banded(const JpegRequest& request, std::size_t headroom,
                               std::vector<std::uint8_t> into) {
-  thread_local BandedJpegEncoder encoder;
-  return encoder.encode(request, headroom, std::move(into));
+  return thread_banded_encoder().encode(request, headroom, std::move(into));
 }
 
 }  // namespace orvo::platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/band_workers.h"
 #include "platform/jpeg_bands.h"
 
 namespace orvo::platform {
@@ -31,7 +32,10 @@ JpegResult encode_jpeg(const JpegRequest& request, std::size_t headroom = 0,
                        std::vector<std::uint8_t> into = {});
 
 // As encode_jpeg, on the calling thread's own BandedJpegEncoder: a large picture is encoded in
-// bands on TBB's workers, and decodes to the pixels encode_jpeg's picture decodes to.
+// bands on `workers`, and decodes to the pixels encode_jpeg's picture decodes to.
+JpegResult encode_jpeg_banded(BandWorkers& workers, const JpegRequest& request,
+                              std::size_t headroom = 0, std::vector<std::uint8_t> into = {});
+// The same for a thread with no workers to share: its encoder starts workers of its own.
 JpegResult encode_jpeg_banded(const JpegRequest& request, std::size_t headroom = 0,
                               std::vector<std::uint8_t> into = {});
 
@@ -71,33 +75,48 @@ class JpegEncoder {
   std::expected<void, std::string> reserve_destination(std::size_t worst_case);
 };
 
-// Pictures of at least kMinBandedRows rows cut into bands of whole MCU rows, two for each of
-// TBB's threads and at most kMaxBands, each encoded by a JpegEncoder of its own that is kept for
-// the next picture, all at once on TBB's workers, then joined. More bands than threads let the
-// threads that start first take the bands of workers that wake late or are busy elsewhere; on
-// four threads a 1080p picture is done soonest in six to eight bands, for 10 to 25% more CPU
-// than in one piece (bench/capture_jpeg_bench). Smaller pictures, a single thread and
-// requests the library refuses get one piece, with encode's bytes and errors. Not for two
-// threads at once.
+// Pictures of at least kMinBandedRows rows cut into bands of whole MCU rows, two for each thread
+// that takes bands (the workers and the caller) and at most kMaxBands, each encoded by a
+// JpegEncoder of its own that is kept for the next picture, all at once, then joined. More bands
+// than threads let the threads that start first take the bands of workers that wake late or are
+// busy with another caller's picture. On four threads at 20 pictures a second a 1080p picture
+// takes about a third of its one-piece time for the same CPU time within a few percent
+// (bench/capture_jpeg_bench paced). Smaller pictures, a single thread and requests the library
+// refuses get one piece, with encode's bytes and errors. Not for two threads at once; encoders
+// of several threads may share one BandWorkers.
 class BandedJpegEncoder {
  public:
   static constexpr std::uint32_t kMinBandedRows = 256;
   static constexpr std::uint32_t kBandsPerThread = 2;
   static constexpr std::uint32_t kMaxBands = 8;
 
+  // One less than the hardware threads the process may use, since the caller takes bands too;
+  // workers beyond kMaxBands - 1 would never get a band.
+  static std::size_t default_workers();
+
   BandedJpegEncoder();
   ~BandedJpegEncoder();
   BandedJpegEncoder(const BandedJpegEncoder&) = delete;
   BandedJpegEncoder& operator=(const BandedJpegEncoder&) = delete;
 
+  // In bands on `workers`, which must outlive the call.
+  JpegResult encode(BandWorkers& workers, const JpegRequest& request, std::size_t headroom = 0,
+                    std::vector<std::uint8_t> into = {});
+  // In bands on workers of this encoder's own (default_workers() of them), started at the first
+  // picture that needs them.
   JpegResult encode(const JpegRequest& request, std::size_t headroom = 0,
                     std::vector<std::uint8_t> into = {});
 
-  // How encode cuts the picture, on the calling thread's TBB arena.
+  // How encode cuts the picture with `workers` workers taking bands beside the caller.
+  static jpeg_bands::BandPlan plan(const JpegRequest& request, std::size_t workers);
+  // The same with default_workers().
   static jpeg_bands::BandPlan plan(const JpegRequest& request);
 
   // In bands of `rows_per_band` rows, which must be a whole number of MCU rows unless it covers
   // the picture (then one piece, encode's bytes).
+  JpegResult encode_in_bands(BandWorkers& workers, const JpegRequest& request,
+                             std::uint32_t rows_per_band, std::size_t headroom = 0,
+                             std::vector<std::uint8_t> into = {});
   JpegResult encode_in_bands(const JpegRequest& request, std::uint32_t rows_per_band,
                              std::size_t headroom = 0, std::vector<std::uint8_t> into = {});
 
@@ -105,8 +124,19 @@ class BandedJpegEncoder {
   std::size_t band_encoders() const { return bands_.size(); }
 
  private:
+  BandWorkers& own_workers();
+
   JpegEncoder whole_;
   std::vector<std::unique_ptr<JpegEncoder>> bands_;
+  std::unique_ptr<BandWorkers> own_workers_;
+};
+
+// Band workers for the pictures of a process: BandedJpegEncoder::default_workers() threads named
+// "jpeg-band". One such pool serves every thread that makes pictures; a pool per thread would
+// leave most of its threads idle.
+class JpegBandWorkers final : public BandWorkers {
+ public:
+  JpegBandWorkers();
 };
 
 }  // namespace orvo::platform

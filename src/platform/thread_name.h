@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace orvo::platform {
 
@@ -10,6 +11,8 @@ namespace orvo::platform {
 inline constexpr std::size_t kMaxThreadNameBytes = 15;
 
 void set_current_thread_name(std::string_view name);
+// Names a thread from another one, so the name is there as soon as the call returns.
+void set_thread_name(std::thread& thread, std::string_view name);
 std::string current_thread_name();
 
 }  // namespace orvo::platform

@@ -198,9 +198,10 @@ TEST(BandedJpeg, KeepsOneEncoderPerBandForTheMostBandsSoFar) {
   EXPECT_EQ(encoder.band_encoders(), 68u);
 }
 
-// TBB's workers are made from whichever thread first gives it work and would carry its name.
-TEST(BandedJpeg, WorkersThatEncodeBandsAreNamedAsTbbWorkers) {
-  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "TBB has no worker here";
+// The workers are started by the encoder's owner, not by the thread that first asks for bands,
+// and say what they are instead of carrying that thread's name.
+TEST(BandedJpeg, WorkersThatEncodeBandsAreNamedAsBandWorkers) {
+  if (BandedJpegEncoder::default_workers() < 1) GTEST_SKIP() << "no worker on one thread";
   const std::string own_name = current_thread_name();
   BandedJpegEncoder encoder;
   const Pixels pixels = testing::text_bgra(1920, 1080);
@@ -212,12 +213,13 @@ TEST(BandedJpeg, WorkersThatEncodeBandsAreNamedAsTbbWorkers) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    workers += name == "tbb-worker";
+    workers += name == "jpeg-band";
   }
-  EXPECT_GE(workers, 1);
+  EXPECT_EQ(workers, static_cast<int>(BandedJpegEncoder::default_workers()));
 }
 
-// Every thread's own encoder, with the bands of several pictures on TBB's workers at once.
+// Every thread's own encoder, with the bands of several pictures on the workers at once: each
+// thread's own workers, or one pool that all of them share as the desktop service shares it.
 TEST(BandedJpeg, ThreadsEncodingAtOnceGetTheBytesOfAnEncoderAlone) {
   const std::vector<testing::BandFrame> frames = testing::band_frames();
   std::vector<Pixels> expected;
@@ -226,25 +228,30 @@ TEST(BandedJpeg, ThreadsEncodingAtOnceGetTheBytesOfAnEncoderAlone) {
     for (const int quality : {75, 95})
       expected.push_back(*alone.encode({frame.bgra, frame.width, frame.height, quality}));
   }
-  std::vector<std::string> mismatches(4);
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 0; t < mismatches.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int repeat = 0; repeat < 3; ++repeat) {
-        for (std::size_t i = t; i < expected.size() + t; ++i) {
-          const std::size_t at = i % expected.size();
-          const testing::BandFrame& frame = frames[at / 2];
-          const JpegRequest request{frame.bgra, frame.width, frame.height, at % 2 ? 95 : 75};
-          const auto picture = encode_jpeg_banded(request, 16);
-          if (!picture || Pixels(picture->begin() + 16, picture->end()) != expected[at])
-            mismatches[t] += frame.name + "; ";
+  JpegBandWorkers shared;
+  for (BandWorkers* workers : std::initializer_list<BandWorkers*>{nullptr, &shared}) {
+    const std::string pool = workers ? "shared workers: " : "own workers: ";
+    std::vector<std::string> mismatches(4);
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+          for (std::size_t i = t; i < expected.size() + t; ++i) {
+            const std::size_t at = i % expected.size();
+            const testing::BandFrame& frame = frames[at / 2];
+            const JpegRequest request{frame.bgra, frame.width, frame.height, at % 2 ? 95 : 75};
+            const auto picture = workers ? encode_jpeg_banded(*workers, request, 16)
+                                         : encode_jpeg_banded(request, 16);
+            if (!picture || Pixels(picture->begin() + 16, picture->end()) != expected[at])
+              mismatches[t] += frame.name + "; ";
+          }
         }
-      }
-    });
+      });
+    }
+    threads.clear();
+    for (const std::string& mismatch : mismatches)
+      EXPECT_EQ(mismatch, "") << pool;
   }
-  threads.clear();
-  for (const std::string& mismatch : mismatches)
-    EXPECT_EQ(mismatch, "");
 }
 
 }  // namespace
