@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -30,9 +31,16 @@ inline void write_program(const std::filesystem::path& path, const std::string& 
   ::chmod(path.c_str(), mode);
 }
 
+// Empty when the file cannot be read. A process that ends between the open and the read makes
+// the read fail with ESRCH, which libstdc++'s filebuf throws as ios_base::failure; to a scan of
+// /proc that process is simply gone.
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 inline std::vector<std::string> split(const std::string& text, char separator) {
