@@ -88,8 +88,8 @@ orvo::capture::CaptureEnvironment display_environment(const std::string& display
 bool warm_up(orvo::capture::CaptureLock& lock) {
   (*lock.lock())->streaming = true;
   for (int i = 0; i < 200; ++i) {
-    auto picture = orvo::capture::capture_jpeg_frame(lock);
-    if (picture && !picture->empty()) return true;
+    const auto snapshot = orvo::capture::snapshot_newest_frame(lock);
+    if (snapshot && snapshot->bgra && !snapshot->bgra->empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

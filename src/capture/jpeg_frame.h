@@ -37,10 +37,6 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
     platform::BandWorkers& workers, std::span<const std::uint8_t> bgra, std::uint32_t width,
     std::uint32_t height, int quality, std::uint64_t timestamp_ms,
     std::vector<std::uint8_t> into = {});
-// The same on band workers of the calling thread's own.
-std::expected<std::vector<std::uint8_t>, std::string> encode_stamped_jpeg(
-    std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, int quality,
-    std::uint64_t timestamp_ms, std::vector<std::uint8_t> into = {});
 
 // What a picture request takes from the capture under its lock: the newest frame (shared, so
 // capture can move on) and the session's picture settings. Encoding it needs no lock.
@@ -62,13 +58,10 @@ std::optional<FrameSnapshot> snapshot_newest_frame(CaptureLock& capture_lock);
 std::expected<std::vector<std::uint8_t>, std::string> encode_frame_snapshot(
     platform::BandWorkers& workers, const std::optional<FrameSnapshot>& snapshot,
     std::vector<std::uint8_t> into = {});
-std::expected<std::vector<std::uint8_t>, std::string> encode_frame_snapshot(
-    const std::optional<FrameSnapshot>& snapshot, std::vector<std::uint8_t> into = {});
 
 // One picture of the newest frame, sized to the session's JPEG width. Empty bytes when there is
 // nothing to show (no stream, capture not running, no frame yet, capture lock unusable).
 std::expected<std::vector<std::uint8_t>, std::string> capture_jpeg_frame(
     platform::BandWorkers& workers, CaptureLock& capture_lock);
-std::expected<std::vector<std::uint8_t>, std::string> capture_jpeg_frame(CaptureLock& capture_lock);
 
 }  // namespace orvo::capture

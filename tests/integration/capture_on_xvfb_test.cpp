@@ -8,6 +8,7 @@
 
 #include "capture/capture_session.h"
 #include "capture/jpeg_frame.h"
+#include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
 #include "support/test_frames.h"
 #include "support/xvfb.h"
@@ -48,7 +49,7 @@ class CaptureOnXvfb : public ::testing::Test {
   template <class Accept>
   std::vector<std::uint8_t> picture_where(Accept accept) {
     for (int attempt = 0; attempt < 250; ++attempt) {
-      auto picture = capture_jpeg_frame(*lock_);
+      auto picture = capture_jpeg_frame(workers_, *lock_);
       if (picture && !picture->empty() && accept(*picture)) return *picture;
       std::this_thread::sleep_for(20ms);
     }
@@ -62,6 +63,7 @@ class CaptureOnXvfb : public ::testing::Test {
 
   std::optional<testing::XvfbServer> server_;
   std::unique_ptr<CaptureLock> lock_;
+  platform::JpegBandWorkers workers_;
 };
 
 TEST_F(CaptureOnXvfb, CapturedSizeIsTheDisplaySize) {
@@ -107,7 +109,7 @@ TEST_F(CaptureOnXvfb, PictureCarriesTheTimeItWasServed) {
   };
   ASSERT_FALSE(picture_where([](const auto&) { return true; }).empty());
   const std::uint64_t before = unix_now();
-  const auto picture = capture_jpeg_frame(*lock_);
+  const auto picture = capture_jpeg_frame(workers_, *lock_);
   const std::uint64_t after = unix_now();
   ASSERT_TRUE(picture && picture->size() > 18);
   EXPECT_EQ((*picture)[0], 0xFF);

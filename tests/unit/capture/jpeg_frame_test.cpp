@@ -44,8 +44,9 @@ TEST(JpegTimestamp, UnixMillisecondsOfTheWallClock) {
 }
 
 TEST(StampedJpeg, CommentSegmentFollowsSoiAndTheRestIsTheEncodersOutput) {
+  platform::JpegBandWorkers workers;
   const auto pixels = testing::solid_bgra(32, 16, {40, 80, 120, 255});
-  const auto picture = encode_stamped_jpeg(pixels, 32, 16, 75, 1234);
+  const auto picture = encode_stamped_jpeg(workers, pixels, 32, 16, 75, 1234);
   ASSERT_TRUE(picture) << picture.error();
   const std::vector<std::uint8_t> head(picture->begin(), picture->begin() + 18);
   EXPECT_THAT(head, ElementsAre(0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x0E, 'K', 'W', 'O', 'P', 0, 0, 0, 0,
@@ -62,8 +63,9 @@ TEST(StampedJpeg, CommentSegmentFollowsSoiAndTheRestIsTheEncodersOutput) {
 // A full-HD picture is encoded in bands; the stamp still sits right after the SOI, and the
 // picture decodes to the pixels of the one-piece picture.
 TEST(StampedJpeg, ABandedPictureCarriesTheStampAfterSoiAndDecodesAsTheWholeOne) {
+  platform::JpegBandWorkers workers;
   const auto pixels = testing::text_bgra(1920, 1080);
-  const auto picture = encode_stamped_jpeg(pixels, 1920, 1080, 75, 1234);
+  const auto picture = encode_stamped_jpeg(workers, pixels, 1920, 1080, 75, 1234);
   ASSERT_TRUE(picture) << picture.error();
   const std::vector<std::uint8_t> head(picture->begin(), picture->begin() + 18);
   EXPECT_THAT(head, ElementsAre(0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x0E, 'K', 'W', 'O', 'P', 0, 0, 0, 0,
@@ -80,20 +82,22 @@ TEST(StampedJpeg, ABandedPictureCarriesTheStampAfterSoiAndDecodesAsTheWholeOne) 
 }
 
 TEST(StampedJpeg, TimestampIsBigEndianOverAllEightBytes) {
+  platform::JpegBandWorkers workers;
   const auto pixels = testing::solid_bgra(8, 8, {0, 0, 0, 255});
-  const auto picture = encode_stamped_jpeg(pixels, 8, 8, 75, 0x0102030405060708ULL);
+  const auto picture = encode_stamped_jpeg(workers, pixels, 8, 8, 75, 0x0102030405060708ULL);
   ASSERT_TRUE(picture);
   EXPECT_THAT(std::vector<std::uint8_t>(picture->begin() + 10, picture->begin() + 18),
               ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
 }
 
 TEST(StampedJpeg, SidesBeyondTheLimitsAreRefused) {
+  platform::JpegBandWorkers workers;
   const std::vector<std::uint8_t> column(65536 * 4, 0x80);
-  const auto too_tall = encode_stamped_jpeg(column, 1, 65536, 75, 0);
+  const auto too_tall = encode_stamped_jpeg(workers, column, 1, 65536, 75, 0);
   ASSERT_FALSE(too_tall);
   EXPECT_EQ(too_tall.error(), "画面尺寸超出 JPEG 编码范围");
   // The encoder's own limit lies below ours; its text comes through.
-  const auto encoder_limit = encode_stamped_jpeg(column, 1, 65535, 75, 0);
+  const auto encoder_limit = encode_stamped_jpeg(workers, column, 1, 65535, 75, 0);
   ASSERT_FALSE(encoder_limit);
   EXPECT_THAT(encoder_limit.error(), StartsWith("JPEG 编码失败："));
   EXPECT_NE(encoder_limit.error().find("65500"), std::string::npos) << encoder_limit.error();
@@ -116,11 +120,12 @@ class CaptureJpegFrame : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
   std::shared_ptr<lib::SyntheticCaptureLibrary> library_;
   std::unique_ptr<CaptureLock> lock_;
+  platform::JpegBandWorkers workers_;
 };
 
 TEST_F(CaptureJpegFrame, NoStreamGivesNoPictureButMarksTheDemand) {
   start({});
-  const auto picture = capture_jpeg_frame(*lock_);
+  const auto picture = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(picture);
   EXPECT_TRUE(picture->empty());
   EXPECT_EQ(library_->start_attempts(), 0);
@@ -137,14 +142,14 @@ TEST_F(CaptureJpegFrame, StartsCaptureAndServesTheNewestFrameScaledAndStamped) {
   start(config);
   control().streaming = true;
 
-  const auto first = capture_jpeg_frame(*lock_);
+  const auto first = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->empty()) << "no frame stored yet";
   EXPECT_EQ(library_->live_sessions(), 1) << "the picture request started capture";
 
   ASSERT_TRUE(library_->deliver_frame());
   clock_->set_wall(platform::kTicksFrom1601To1970 + 17'000'000'000'000'000ULL);  // 1.7e9 s
-  const auto picture = capture_jpeg_frame(*lock_);
+  const auto picture = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(picture);
   ASSERT_FALSE(picture->empty());
   std::uint64_t stamp = 0;
@@ -166,13 +171,13 @@ TEST_F(CaptureJpegFrame, StartsCaptureAndServesTheNewestFrameScaledAndStamped) {
 TEST_F(CaptureJpegFrame, ABufferShorterThanTheStoredSizeIsNeverRead) {
   start({});
   control().streaming = true;
-  ASSERT_TRUE(capture_jpeg_frame(*lock_));  // starts capture
+  ASSERT_TRUE(capture_jpeg_frame(workers_, *lock_));  // starts capture
   platform::with_lock(*control().frame_slot, [](CaptureShared& slot) {
     slot.bgra = std::make_shared<const std::vector<std::uint8_t>>(1280 * 720 * 4, 0x55);
     slot.frame_width = 1920;  // a newer size than the buffer holds
     slot.frame_height = 1080;
   });
-  const auto picture = capture_jpeg_frame(*lock_);
+  const auto picture = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(picture);
   EXPECT_TRUE(picture->empty());
 }
@@ -182,12 +187,12 @@ TEST_F(CaptureJpegFrame, FailedCaptureStartAndPoisonedLockGiveNoPicture) {
   config.start_error = lib::StartError{std::nullopt, {"unsupported", "E_NOTIMPL"}};
   start(config);
   control().streaming = true;
-  const auto failed = capture_jpeg_frame(*lock_);
+  const auto failed = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->empty());
 
   poison(*lock_);
-  const auto poisoned = capture_jpeg_frame(*lock_);
+  const auto poisoned = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(poisoned);
   EXPECT_TRUE(poisoned->empty());
 }
@@ -197,9 +202,9 @@ TEST_F(CaptureJpegFrame, QualityChoosesTheChromaSampling) {
     start({});
     control().streaming = true;
     control().jpeg_quality = static_cast<std::uint8_t>(quality);
-    ASSERT_TRUE(capture_jpeg_frame(*lock_));
+    ASSERT_TRUE(capture_jpeg_frame(workers_, *lock_));
     ASSERT_TRUE(library_->deliver_frame());
-    const auto picture = capture_jpeg_frame(*lock_);
+    const auto picture = capture_jpeg_frame(workers_, *lock_);
     ASSERT_TRUE(picture && !picture->empty());
     EXPECT_EQ(testing::decode_jpeg(*picture)->subsampling, sampling);
   }
