@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ in a build directory of their own and runs each on its
-# corpus, at most FUZZ_JOBS at a time, then prints each target's executions, executions per
-# second and findings. Exits non-zero when any target found something or did not run.
+# corpus, at most FUZZ_JOBS fuzzer processes at a time, then prints each target's executions,
+# executions per second and findings. Exits non-zero when any target found something or did not
+# run. The slowest targets run as several processes on one corpus (workers_of below): each
+# process takes the others' new entries as it goes, and the table adds up their executions.
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]     (default: 300 s, every target)
 #   scripts/fuzz.sh --check-build                         (CI: does everything build and link?)
@@ -11,8 +13,9 @@
 # fuzzing build.
 #
 # FUZZ_BUILD_DIR  build directory (default: build-fuzz beside the work tree)
-# FUZZ_JOBS       targets run at once (default 4)
-# FUZZ_RUNS       stop a target after this many executions (as well as after the time)
+# FUZZ_JOBS       fuzzer processes at once (default 4); a target's workers count one each
+# FUZZ_RUNS       stop a target after this many executions, its workers' together (as well as
+#                 after the time): FUZZ_RUNS=10000000 frees the cores of a target that is done
 # The corpus of each target is kept between runs in $FUZZ_BUILD_DIR/corpus/<target> (new entries
 # go there, the seeds in fuzz/corpus and those the seeds program writes are read as well);
 # findings go to $FUZZ_BUILD_DIR/findings/<target>/ and the log to $FUZZ_BUILD_DIR/<target>.log.
@@ -31,9 +34,10 @@ fi
 seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-4}
-all_targets=(client_message login_body http_guard http_router clipboard_text viewer_hub
-             viewer_session json_round_trip video_packet video_records annex_b utf8 png_read
-             settings_launch agent_output update_manifest update_headers desktop_requests)
+# Slowest first, so that the longest runs start at once and the quick ones fill the cores left.
+all_targets=(viewer_session desktop_requests annex_b viewer_hub clipboard_text agent_output
+             settings_launch login_body json_round_trip http_router utf8 update_manifest
+             update_headers video_records client_message http_guard png_read video_packet)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
@@ -62,35 +66,62 @@ options_of() {
     # The text rules hold per character (sequences of at most four bytes, NUL) and the route's
     # 1 MiB limit is past any input; every pass over the text is linear.
     clipboard_text) echo "-max_len=1024" ;;
-    agent_output) echo "-dict=$root/fuzz/agent_output.dict" ;;
+    # Status texts are cut at 240 characters and the 64 KiB line limit is past any input either
+    # way: longer inputs only bring more lines of the same kinds.
+    agent_output) echo "-dict=$root/fuzz/agent_output.dict -max_len=1024" ;;
     settings_launch) echo "-dict=$root/fuzz/settings.dict" ;;
   esac
 }
 
-run_target() {
-  local target=$1
+# Fuzzer processes of a target. Each costs its share of a fixed setup per input (a live
+# WebSocket session, a desktop service, a packet parse per access unit), so they are the
+# targets that need the most CPU time for a given number of executions.
+workers_of() {
+  local count
+  case $1 in
+    viewer_session) count=3 ;;
+    desktop_requests | annex_b) count=2 ;;
+    *) count=1 ;;
+  esac
+  echo $((count < jobs ? count : jobs))
+}
+
+# One fuzzer process of a target; its log is $build/<target>.<worker>.log.
+run_worker() {
+  local target=$1 worker=$2 workers=$3
   local corpus=$build/corpus/$target findings=$build/findings/$target
-  mkdir -p "$corpus" "$findings"
   local seeds=()
   [[ -d $root/fuzz/corpus/$target ]] && seeds+=("$root/fuzz/corpus/$target")
   [[ -d $build/generated-seeds/$target ]] && seeds+=("$build/generated-seeds/$target")
   local limits=(-max_total_time="$seconds" -timeout=60)
-  [[ -n ${FUZZ_RUNS:-} ]] && limits+=(-runs="$FUZZ_RUNS")
+  [[ -n ${FUZZ_RUNS:-} ]] && limits+=(-runs=$(((FUZZ_RUNS + workers - 1) / workers)))
   # shellcheck disable=SC2046
   "$build/fuzz/${target}_fuzz" "${limits[@]}" $(options_of "$target") -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1 || true
+    -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$build/$target.$worker.log" 2>&1 || true
 }
 
 mkdir -p "$build"
 for target in "${targets[@]}"; do
-  while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || true; done
-  echo "fuzzing $target for ${seconds}s"
-  run_target "$target" &
+  workers=$(workers_of "$target")
+  while [[ $(($(jobs -rp | wc -l) + workers)) -gt $jobs ]]; do wait -n || true; done
+  mkdir -p "$build/corpus/$target" "$build/findings/$target"
+  rm -f "$build/$target".*log
+  echo "fuzzing $target for ${seconds}s, $workers process(es)"
+  for ((worker = 1; worker <= workers; ++worker)); do
+    run_worker "$target" "$worker" "$workers" &
+  done
 done
 wait
 
+# A statistic of a target, added up over its workers' logs; empty when a log lacks it.
 stat_of() {
-  grep -o "stat::$1: *[0-9]*" "$build/$2.log" | grep -o '[0-9]*$' || true
+  local total=0 log value
+  for log in "$build/$2".*.log; do
+    value=$(grep -o "stat::$1: *[0-9]*" "$log" | grep -o '[0-9]*$' || true)
+    [[ -n $value ]] || return 0
+    total=$((total + value))
+  done
+  echo "$total"
 }
 
 failed=0
