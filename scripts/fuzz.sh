@@ -34,10 +34,11 @@ fi
 seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-4}
-# Slowest first, so that the longest runs start at once and the quick ones fill the cores left.
-all_targets=(viewer_session desktop_requests annex_b viewer_hub clipboard_text agent_output
-             settings_launch login_body json_round_trip http_router utf8 update_manifest
-             update_headers video_records client_message http_guard png_read video_packet)
+# Longest processes first (the CPU time 10 M executions take, over the target's workers), so
+# that the quick ones fill the cores left at the end.
+all_targets=(desktop_requests viewer_session annex_b clipboard_text agent_output settings_launch
+             viewer_hub login_body json_round_trip video_records utf8 update_manifest http_router
+             update_headers client_message http_guard png_read video_packet)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
@@ -80,7 +81,7 @@ workers_of() {
   local count
   case $1 in
     viewer_session) count=3 ;;
-    desktop_requests | annex_b) count=2 ;;
+    desktop_requests | annex_b | viewer_hub) count=2 ;;
     *) count=1 ;;
   esac
   echo $((count < jobs ? count : jobs))
