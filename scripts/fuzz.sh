@@ -18,7 +18,8 @@
 #                 after the time): FUZZ_RUNS=10000000 frees the cores of a target that is done
 # The corpus of each target is kept between runs in $FUZZ_BUILD_DIR/corpus/<target> (new entries
 # go there, the seeds in fuzz/corpus and those the seeds program writes are read as well);
-# findings go to $FUZZ_BUILD_DIR/findings/<target>/ and the log to $FUZZ_BUILD_DIR/<target>.log.
+# findings go to $FUZZ_BUILD_DIR/findings/<target>/ and each process's log to
+# $FUZZ_BUILD_DIR/<target>.<n>.log.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,9 +75,9 @@ options_of() {
   esac
 }
 
-# Fuzzer processes of a target. Each costs its share of a fixed setup per input (a live
-# WebSocket session, a desktop service, a packet parse per access unit), so they are the
-# targets that need the most CPU time for a given number of executions.
+# Fuzzer processes of a target. More for the targets whose every input carries a fixed setup (a
+# live WebSocket session, a desktop service, a packet parse per access unit): they need the most
+# CPU time for a given number of executions.
 workers_of() {
   local count
   case $1 in
@@ -106,6 +107,7 @@ for target in "${targets[@]}"; do
   workers=$(workers_of "$target")
   while [[ $(($(jobs -rp | wc -l) + workers)) -gt $jobs ]]; do wait -n || true; done
   mkdir -p "$build/corpus/$target" "$build/findings/$target"
+  # The logs of an earlier run, whatever its number of processes, would be added up too.
   rm -f "$build/$target".*log
   echo "fuzzing $target for ${seconds}s, $workers process(es)"
   for ((worker = 1; worker <= workers; ++worker)); do
