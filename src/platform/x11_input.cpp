@@ -490,6 +490,90 @@ class SpareKeycodes {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Auto-repeat
+
+// The keycodes the server auto-repeats while they are down, as GetKeyboardControl reports them
+// (the global switch apart).
+using AutoRepeats = std::bitset<256>;
+
+std::optional<AutoRepeats> read_auto_repeats(xcb_connection_t* connection) {
+  Reply<xcb_get_keyboard_control_reply_t> reply(
+      xcb_get_keyboard_control_reply(connection, xcb_get_keyboard_control(connection), nullptr));
+  if (!reply) return std::nullopt;
+  AutoRepeats repeats;
+  for (std::size_t keycode = 0; keycode < repeats.size(); ++keycode) {
+    if (reply->auto_repeats[keycode / 8] & (1u << (keycode % 8))) repeats.set(keycode);
+  }
+  return repeats;
+}
+
+// Changes the auto-repeat of one keycode and nothing else of the keyboard's settings. The
+// server applies it to the core keyboard and every device on it.
+void set_auto_repeat(xcb_connection_t* connection, xcb_keycode_t keycode, bool on) {
+  const std::array<std::uint32_t, 2> values{
+      keycode, on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+  xcb_change_keyboard_control(connection, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values.data());
+}
+
+// The keys our presses hold down, and their auto-repeat. The injection this stands in for
+// repeats nothing by itself (viewers repeat keys on their side, and their repeats inject
+// nothing), but the X server repeats every key that is down, injected ones too: a key-up that
+// comes late would turn one press into many. So a keycode does not repeat from our press until
+// our release of it, and then repeats as it did before. Keycodes that did not repeat before, all
+// other keycodes and the global switch are left alone, so the local user's keys repeat as they
+// always did; only the same keycode, pressed locally while we hold it, does not.
+//
+// The server knows one down state per keycode: whatever pressed it, the first release lets go.
+// Its repeat does not stop when the setting changes under a key that already repeats, and does
+// not start for a key that is already down, so repeat goes off before the press and comes back
+// after the release.
+//
+// What is turned off lives in the server, not in the connection: a server that goes away takes
+// it along, and the next one on the display starts with its own settings. A connection lost to
+// a server that goes on, or a program that ends without destroying the injector (a crash), leaves
+// the held keycodes down and not repeating until the server ends or someone turns their repeat
+// on again (xset r <keycode>); a new injector cannot tell them from keycodes the user keeps from
+// repeating. A change the user makes to a held keycode's repeat meanwhile is overwritten by the
+// release.
+class HeldKeys {
+ public:
+  // Before our press of `keycode`. `repeats` is what the server has now, read when needed.
+  void pressing(xcb_connection_t* connection, xcb_keycode_t keycode,
+                std::optional<AutoRepeats>& repeats) {
+    if (held_.test(keycode)) return;
+    held_.set(keycode);
+    if (!repeats) repeats = read_auto_repeats(connection);
+    // Unknown, the key is pressed all the same: better a key that may repeat than none.
+    if (!repeats || !repeats->test(keycode)) return;
+    set_auto_repeat(connection, keycode, false);
+    repeats->reset(keycode);
+    repeat_turned_off_.set(keycode);
+  }
+
+  // After our release of `keycode`.
+  void released(xcb_connection_t* connection, xcb_keycode_t keycode,
+                std::optional<AutoRepeats>& repeats) {
+    held_.reset(keycode);
+    if (!repeat_turned_off_.test(keycode)) return;
+    set_auto_repeat(connection, keycode, true);
+    repeat_turned_off_.reset(keycode);
+    if (repeats) repeats->set(keycode);
+  }
+
+  std::vector<xcb_keycode_t> held() const {
+    std::vector<xcb_keycode_t> keycodes;
+    for (std::size_t keycode = 0; keycode < held_.size(); ++keycode) {
+      if (held_.test(keycode)) keycodes.push_back(static_cast<xcb_keycode_t>(keycode));
+    }
+    return keycodes;
+  }
+
+ private:
+  AutoRepeats held_;
+  AutoRepeats repeat_turned_off_;  // of the held keycodes, those we keep from repeating
+};
+
+// ---------------------------------------------------------------------------------------------
 // Connection
 
 // A key pressed for typed text and not yet released, with the UTF-16 unit whose key-up releases
@@ -587,6 +671,7 @@ class Session {
   SpareKeycodes& spares() { return spares_; }
   const SpareKeycodes& spares() const { return spares_; }
   std::vector<HeldTextKey>& held_text() { return held_text_; }
+  HeldKeys& held_keys() { return held_keys_; }
   void refresh_spares(const Keymap& keymap) {
     spares_.refresh(keymap, min_keycode_, max_keycode_, [this] { return modifier_keycodes(); });
   }
@@ -622,6 +707,7 @@ class Session {
   bool randr_monitors_ = false;
   SpareKeycodes spares_;
   std::vector<HeldTextKey> held_text_;
+  HeldKeys held_keys_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -660,6 +746,7 @@ class Batch {
   std::optional<Area>& primary_area() { return primary_area_; }
   std::optional<Keymap>& keymap() { return keymap_; }
   std::optional<std::uint16_t>& modifiers() { return modifiers_; }
+  std::optional<AutoRepeats>& auto_repeats() { return auto_repeats_; }
 
  private:
   struct Pending {
@@ -673,6 +760,7 @@ class Batch {
   std::optional<Area> primary_area_;
   std::optional<Keymap> keymap_;
   std::optional<std::uint16_t> modifiers_;
+  std::optional<AutoRepeats> auto_repeats_;
 };
 
 std::int16_t clamp_to_int16(std::int64_t value) {
@@ -698,6 +786,7 @@ class X11InputInjector final : public InputInjector {
     stop_idle_restorer();
     std::lock_guard lock(mutex_);
     const SigpipeBlock sigpipe;
+    release_held_keys();
     restore_spare_keycodes();
   }
 
@@ -734,7 +823,7 @@ class X11InputInjector final : public InputInjector {
     if (record.type == RecordType::mouse) return inject_mouse(record.mouse, batch);
     if (record.type != RecordType::keyboard) return false;
     if (record.keyboard.flags & kKeyUnicode) return type_unit(ahead, batch);
-    return inject_key(record.keyboard, batch);
+    return inject_key(ahead, batch);
   }
 
   // Like the system: the move first, then the buttons, then the wheel.
@@ -793,20 +882,49 @@ class X11InputInjector final : public InputInjector {
     return true;
   }
 
-  bool inject_key(const KeyboardInput& key, Batch& batch) {
+  bool inject_key(std::span<const InputRecord> ahead, Batch& batch) {
+    const KeyboardInput& key = ahead.front().keyboard;
     // Virtual-key codes would need the system's layout tables; the host sends scan codes.
     if (!(key.flags & kKeyScancode)) return false;
     const std::optional<xcb_keycode_t> keycode =
         session_->keycode_for_scan(key.scan, (key.flags & kKeyExtended) != 0);
     if (!keycode) return false;
-    press(batch, *keycode, (key.flags & kKeyUp) == 0);
+    if (key.flags & kKeyUp) {
+      release(batch, *keycode);
+    } else {
+      press(batch, *keycode, ahead);
+    }
     batch.modifiers().reset();
     return true;
   }
 
-  void press(Batch& batch, xcb_keycode_t keycode, bool down) {
-    batch.add(xcb_test_fake_input_checked(session_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
-                                          keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, XCB_NONE));
+  // Presses the key of the key-down record that starts `ahead`. The keys of a call are pressed
+  // and released through these two, so that no key we hold repeats. A key that the very next
+  // record releases (typed text always, strokes often) is let go right after the server pressed
+  // it, with no time to repeat in between: its repeat is left alone, and typing costs no more
+  // requests than it did.
+  void press(Batch& batch, xcb_keycode_t keycode, std::span<const InputRecord> ahead) {
+    if (!released_by_next_record(ahead)) {
+      session_->held_keys().pressing(session_->get(), keycode, batch.auto_repeats());
+    }
+    fake_key(batch, XCB_KEY_PRESS, keycode);
+  }
+
+  void release(Batch& batch, xcb_keycode_t keycode) {
+    fake_key(batch, XCB_KEY_RELEASE, keycode);
+    session_->held_keys().released(session_->get(), keycode, batch.auto_repeats());
+  }
+
+  void fake_key(Batch& batch, std::uint8_t type, xcb_keycode_t keycode) {
+    batch.add(xcb_test_fake_input_checked(session_->get(), type, keycode, XCB_CURRENT_TIME,
+                                          XCB_NONE, 0, 0, XCB_NONE));
+  }
+
+  static bool released_by_next_record(std::span<const InputRecord> ahead) {
+    if (ahead.size() < 2 || ahead[1].type != RecordType::keyboard) return false;
+    const KeyboardInput& down = ahead[0].keyboard;
+    const KeyboardInput& up = ahead[1].keyboard;
+    return up.scan == down.scan && up.flags == (down.flags | kKeyUp);
   }
 
   // A key-down unit presses its character's key, the key-up of the same unit releases it, as the
@@ -828,7 +946,7 @@ class X11InputInjector final : public InputInjector {
     if (found == held.end()) return;
     const xcb_keycode_t keycode = found->keycode;
     held.erase(found);
-    press(batch, keycode, false);
+    release(batch, keycode);
     if (SpareKeycodes::Slot* slot = session_->spares().at(keycode)) {
       if (slot->held > 0) --slot->held;
       slot->touch();
@@ -844,7 +962,7 @@ class X11InputInjector final : public InputInjector {
       keycode = keycode_typing(keysym, batch);
       if (!keycode) return false;
     }
-    press(batch, *keycode, true);
+    press(batch, *keycode, ahead);
     session_->held_text().push_back({unit, *keycode});
     if (SpareKeycodes::Slot* slot = session_->spares().at(*keycode)) {
       ++slot->held;
@@ -1018,20 +1136,31 @@ class X11InputInjector final : public InputInjector {
     return slots;
   }
 
-  // Releases the keys that typed text still holds and gives the keycodes used for text back
-  // as they were found, unless another program has mapped them since. Like a remap, only once
-  // clients have had the time to read the mapping for the last events.
-  void restore_spare_keycodes() {
+  // Nobody could release the keys the injector still holds once it is gone (the server keeps
+  // them down), so it lets go of them, the keyboard's and typed text's alike, and gives their
+  // keycodes their repeat back.
+  void release_held_keys() {
     if (!session_ || session_->broken()) return;
+    std::optional<AutoRepeats> unread;
+    for (const xcb_keycode_t keycode : session_->held_keys().held()) {
+      xcb_test_fake_input(session_->get(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0,
+                          0, XCB_NONE);
+      session_->held_keys().released(session_->get(), keycode, unread);
+    }
     for (const HeldTextKey& held : session_->held_text()) {
-      xcb_test_fake_input(session_->get(), XCB_KEY_RELEASE, held.keycode, XCB_CURRENT_TIME,
-                          XCB_NONE, 0, 0, XCB_NONE);
       if (SpareKeycodes::Slot* slot = session_->spares().at(held.keycode)) {
         slot->held = 0;
         slot->touch();
       }
     }
     session_->held_text().clear();
+  }
+
+  // Gives the keycodes used for text back as they were found, unless another program has mapped
+  // them since. Like a remap, only once clients have had the time to read the mapping for the
+  // last events.
+  void restore_spare_keycodes() {
+    if (!session_ || session_->broken()) return;
     if (session_->spares().size() == 0 || !session_->catch_up()) return;
     const std::vector<SpareKeycodes::Slot*> slots = carrying_text(false);
     if (slots.empty()) return;

@@ -16,7 +16,9 @@ struct X11InputOptions {
 };
 
 // Connects lazily and reconnects after the X server went away; records that cannot be
-// injected count as not inserted.
+// injected count as not inserted. A key it holds down does not auto-repeat on the server: its
+// keycode's repeat is off until the key-up, then as it was. Destroyed, it lets go of the keys it
+// still holds.
 std::shared_ptr<InputInjector> make_x11_input_injector(X11InputOptions options = {});
 
 }  // namespace orvo::platform::input

@@ -9,21 +9,28 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "desktop/desktop_service.h"
 #include "desktop/input_requests.h"
 #include "support/client_keymap.h"
+#include "support/desktop_on_display.h"
+#include "support/desktop_requests.h"
 #include "support/xvfb.h"
 
 namespace orvo::platform::input {
@@ -910,6 +917,263 @@ TEST_F(X11InputObserved, KeysOfTheKeyboardLendTheirKeycodesToLongTextsAndGetThem
 }
 
 // ---------------------------------------------------------------------------------------------
+// Auto-repeat
+
+// The server's auto-repeat settings as GetKeyboardControl reports them.
+struct RepeatSettings {
+  bool global = false;
+  std::bitset<256> keycodes;  // the keycodes that repeat while they are down
+
+  RepeatSettings without(const std::set<int>& keycodes_off) const {
+    RepeatSettings settings = *this;
+    for (const int keycode : keycodes_off)
+      settings.keycodes.reset(keycode);
+    return settings;
+  }
+  friend bool operator==(const RepeatSettings&, const RepeatSettings&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const RepeatSettings& settings) {
+    out << "auto-repeat " << (settings.global ? "on" : "off") << ", not for keycodes";
+    for (std::size_t keycode = 0; keycode < settings.keycodes.size(); ++keycode) {
+      if (!settings.keycodes.test(keycode)) out << ' ' << keycode;
+    }
+    return out;
+  }
+};
+
+RepeatSettings repeat_settings(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  RepeatSettings settings;
+  if (xcb_get_keyboard_control_reply_t* reply = xcb_get_keyboard_control_reply(
+          connection, xcb_get_keyboard_control(connection), nullptr)) {
+    settings.global = reply->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+    for (std::size_t keycode = 0; keycode < settings.keycodes.size(); ++keycode) {
+      if (reply->auto_repeats[keycode / 8] & (1u << (keycode % 8))) settings.keycodes.set(keycode);
+    }
+    std::free(reply);
+  } else {
+    ADD_FAILURE() << "cannot read the keyboard control";
+  }
+  xcb_disconnect(connection);
+  return settings;
+}
+
+constexpr std::uint16_t kScanX = 0x2D;
+constexpr int kKeycodeX = 53;
+constexpr int kKeycodeA = 38;
+
+// How long the tests hold keys: well past the server's repeat delay (660 ms unless changed), so
+// that a key the server repeats has repeated by then. It is the length of a press, not a wait for
+// anything; what counts is read from the events afterwards.
+constexpr auto kHold = 2s;
+
+// The keycodes still down at the end of `events`, with how often each was pressed in them. The
+// server repeats a key as a release and a press: a key pressed once was not repeated.
+std::map<int, int> presses_of_keys_down(const std::vector<SeenEvent>& events) {
+  std::map<int, int> presses;
+  std::set<int> down;
+  for (const SeenEvent& event : events) {
+    if (!event.is_key()) continue;
+    if (event.type == XCB_KEY_PRESS) {
+      ++presses[event.detail];
+      down.insert(event.detail);
+    } else {
+      down.erase(event.detail);
+    }
+  }
+  std::erase_if(presses, [&](const auto& entry) { return !down.contains(entry.first); });
+  return presses;
+}
+
+std::set<int> keycodes_of(const std::map<int, int>& presses) {
+  std::set<int> keycodes;
+  for (const auto& [keycode, count] : presses)
+    keycodes.insert(keycode);
+  return keycodes;
+}
+
+TEST_F(X11InputObserved, AnInjectedKeyDoesNotRepeatWhileHeldAndItsRepeatSettingComesBack) {
+  struct Case {
+    const char* name;
+    std::vector<InputRecord> downs;
+    std::size_t held;                           // keycodes down after `downs`
+    std::vector<std::vector<InputRecord>> ups;  // calls that let go, one after the other
+    std::vector<std::string> prepare = {};      // an xset command, undone by `undo` after the case
+    std::vector<std::string> undo = {};
+    bool on_a_keyboard_key = false;  // the held keycode had keysyms before
+  };
+  const InputRecord x_down = scan_key(kScanX, false, false);
+  const InputRecord x_up = scan_key(kScanX, false, true);
+  const InputRecord a_down = scan_key(kScanA, false, false);
+  const InputRecord a_up = scan_key(kScanA, false, true);
+  // More characters than spare keycodes in one call: the last one, held, is typed on a keycode
+  // that a key of the keyboard lends.
+  const std::size_t free = static_cast<std::size_t>(free_keycodes(*server_));
+  const std::vector<InputRecord> on_a_lent_key =
+      joined({text(distinct_cjk(free, u'\u5000')), {unicode_unit(u'\u9F8D', false)}});
+  const Case cases[] = {
+      {.name = "a key", .downs = {x_down}, .held = 1, .ups = {{x_up}}},
+      {.name = "two keys, let go one after the other",
+       .downs = {x_down, a_down},
+       .held = 2,
+       .ups = {{x_up}, {a_up}}},
+      {.name = "a character on a spare keycode",
+       .downs = {unicode_unit(u'\u4E2D', false)},
+       .held = 1,
+       .ups = {{unicode_unit(u'\u4E2D', true)}}},
+      {.name = "a character on a keycode lent by a key",
+       .downs = on_a_lent_key,
+       .held = 1,
+       .ups = {{unicode_unit(u'\u9F8D', true)}},
+       .on_a_keyboard_key = true},
+      {.name = "a character of the keyboard",
+       .downs = {unicode_unit(u'x', false)},
+       .held = 1,
+       .ups = {{unicode_unit(u'x', true)}}},
+      {.name = "a key the user keeps from repeating",
+       .downs = {x_down, a_down},
+       .held = 2,
+       .ups = {{a_up}, {x_up}},
+       .prepare = {"xset", "-r", std::to_string(kKeycodeX)},
+       .undo = {"xset", "r", std::to_string(kKeycodeX)}},
+      {.name = "with auto-repeat off altogether",
+       .downs = {x_down},
+       .held = 1,
+       .ups = {{x_up}},
+       .prepare = {"xset", "r", "off"},
+       .undo = {"xset", "r", "on"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(run_command(c.prepare, server_->display()).status, 0);
+    }
+    const RepeatSettings before = repeat_settings(server_->display());
+    const KeyboardRows rows_before = keyboard_rows(server_->display());
+
+    send_all(c.downs);
+    std::this_thread::sleep_for(kHold);
+    const std::map<int, int> held = presses_of_keys_down(observe());
+    ASSERT_EQ(held.size(), c.held);
+    for (const auto& [keycode, presses] : held)
+      EXPECT_EQ(presses, 1) << "keycode " << keycode;
+    if (c.on_a_keyboard_key) {
+      EXPECT_FALSE(rows_before.is_free(held.begin()->first)) << "typed on a free keycode";
+    }
+    // Only the held keycodes have their repeat off meanwhile.
+    std::set<int> still_held = keycodes_of(held);
+    EXPECT_EQ(repeat_settings(server_->display()), before.without(still_held));
+
+    for (const std::vector<InputRecord>& up : c.ups) {
+      send_all(up);
+      for (const SeenEvent& event : observe()) {
+        EXPECT_EQ(event.type, XCB_KEY_RELEASE) << event.text();
+        still_held.erase(event.detail);
+      }
+      EXPECT_EQ(repeat_settings(server_->display()), before.without(still_held));
+    }
+    EXPECT_THAT(still_held, IsEmpty());
+    EXPECT_EQ(repeat_settings(server_->display()), before);
+    if (!c.undo.empty()) {
+      EXPECT_EQ(run_command(c.undo, server_->display()).status, 0);
+    }
+  }
+}
+
+// Events until `enough` holds for all of them; fails the test when that takes beyond patience.
+std::vector<SeenEvent> observe_until(
+    EventWindow& window, const std::function<bool(const std::vector<SeenEvent>&)>& enough) {
+  std::vector<SeenEvent> events;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!enough(events)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "not seen in time: " << ::testing::PrintToString(texts(events));
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+    const std::vector<SeenEvent> more = window.observe();
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  return events;
+}
+
+int presses_of(const std::vector<SeenEvent>& events, int keycode) {
+  return static_cast<int>(std::ranges::count_if(events, [&](const SeenEvent& event) {
+    return event.type == XCB_KEY_PRESS && event.detail == keycode;
+  }));
+}
+
+TEST_F(X11InputObserved, AKeyOfTheLocalUserGoesOnRepeatingWhileAnInjectedKeyIsHeld) {
+  const RepeatSettings before = repeat_settings(server_->display());
+  // The server repeats the key pressed last, so the local key comes first and must go on
+  // repeating after the injected one, which takes over on a server that repeats it too.
+  ASSERT_EQ(run_command({"xdotool", "keydown", "b"}, server_->display()).status, 0);
+  const std::vector<SeenEvent> local =
+      observe_until(*window_, [](const std::vector<SeenEvent>& events) { return !events.empty(); });
+  ASSERT_FALSE(local.empty());
+  const int keycode_b = local.front().detail;
+  observe_until(*window_, [&](const std::vector<SeenEvent>& events) {
+    return presses_of(events, keycode_b) >= 2;
+  });
+
+  send_all({scan_key(kScanX, false, false)});
+  std::vector<SeenEvent> while_held = observe_until(
+      *window_,
+      [&](const std::vector<SeenEvent>& events) { return presses_of(events, keycode_b) >= 5; });
+  ASSERT_EQ(run_command({"xdotool", "keyup", "b"}, server_->display()).status, 0);
+  send_all({scan_key(kScanX, false, true)});
+  const std::vector<SeenEvent> rest = observe();
+  while_held.insert(while_held.end(), rest.begin(), rest.end());
+  EXPECT_EQ(presses_of(while_held, kKeycodeX), 1);
+  EXPECT_THAT(presses_of_keys_down(while_held), IsEmpty());
+  EXPECT_EQ(repeat_settings(server_->display()), before);
+}
+
+TEST_F(X11InputObserved, TheInjectorGoneLetsGoOfItsKeysAndGivesTheirRepeatBack) {
+  const RepeatSettings before = repeat_settings(server_->display());
+  send_all({scan_key(kScanX, false, false), unicode_unit(u'\u4E2D', false)});
+  std::this_thread::sleep_for(kHold);
+  const std::map<int, int> held = presses_of_keys_down(observe());
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& [keycode, presses] : held)
+    EXPECT_EQ(presses, 1) << "keycode " << keycode;
+
+  injector_.reset();
+  EXPECT_THAT(presses_of_keys_down(observe()), IsEmpty());
+  EXPECT_THAT(keys_down(server_->display()), IsEmpty());
+  EXPECT_EQ(repeat_settings(server_->display()), before);
+}
+
+TEST_F(X11InputObserved, KeysHeldThroughTheDesktopServiceDoNotRepeatAndReleaseGivesTheRepeatBack) {
+  const auto service = testing::desktop_service_on(
+      server_->display(), {.jpeg_width = 1280, .jpeg_quality = 80, .fps = 30}, injector_);
+  const testing::DesktopRequests requests(
+      [&](std::span<const std::uint8_t> request) { return service->handle_request(request); });
+  requests.expect_ok({{"type", "begin"}});
+  ASSERT_FALSE(requests.first_non_empty("frame").empty());
+  requests.expect_ok({{"type", "control"}, {"enabled", true}});
+  const RepeatSettings before = repeat_settings(server_->display());
+
+  requests.expect_ok({{"type", "key"}, {"code", "KeyX"}, {"down", true}});
+  requests.expect_ok({{"type", "key"}, {"code", "KeyA"}, {"down", true}});
+  // The viewer's own repeats, as the page sends them.
+  for (int i = 0; i < 3; ++i)
+    requests.expect_ok({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", true}});
+  std::this_thread::sleep_for(kHold);
+  const std::map<int, int> held = presses_of_keys_down(observe());
+  EXPECT_EQ(held, (std::map<int, int>{{kKeycodeA, 1}, {kKeycodeX, 1}}));
+  EXPECT_EQ(repeat_settings(server_->display()), before.without({kKeycodeA, kKeycodeX}));
+
+  requests.expect_ok({{"type", "key"}, {"code", "KeyA"}, {"down", false}});
+  EXPECT_THAT(texts(observe()), ElementsAre("key 0x61 up"));
+  EXPECT_EQ(repeat_settings(server_->display()), before.without({kKeycodeX}));
+
+  requests.expect_ok({{"type", "release"}});
+  EXPECT_THAT(texts(observe()), ElementsAre("key 0x78 up"));
+  EXPECT_EQ(repeat_settings(server_->display()), before);
+  requests.expect_ok({{"type", "end"}});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Server lifetime and threads
 
 // Servers that go away and come back on the same display number. The number is one of this
@@ -961,6 +1225,27 @@ TEST_F(X11InputServerLoss, ALostServerRefusesTheRecordsAndANewOneOnTheSameDispla
   EXPECT_EQ(send(text(u"é")), 2u);
   EXPECT_EQ(send(stroke(kScanA)), 2u);
   EXPECT_THAT(typed((*window)->observe()), ElementsAre(0xe9, 'a'));
+}
+
+// What the injector turned off on a server that went away went with it: the next server on the
+// display keeps its own settings, and the injector starts afresh there.
+TEST_F(X11InputServerLoss, AKeyHeldAsTheServerWentAwayLeavesTheNextServersRepeatAlone) {
+  EXPECT_EQ(send({scan_key(kScanX, false, false)}), 1u);
+  const int number = server_->number();
+  server_->kill();
+  auto again = start(number);
+  ASSERT_TRUE(again) << again.error();
+  server_.emplace(std::move(*again));
+  const RepeatSettings before = repeat_settings(display_);
+
+  // The first call may still go to the connection that was lost and insert nothing.
+  send({scan_key(kScanX, false, true)});
+  EXPECT_EQ(send({scan_key(kScanX, false, true)}), 1u);
+  EXPECT_EQ(repeat_settings(display_), before);
+  EXPECT_EQ(send({scan_key(kScanX, false, false)}), 1u);
+  EXPECT_EQ(repeat_settings(display_), before.without({kKeycodeX}));
+  EXPECT_EQ(send({scan_key(kScanX, false, true)}), 1u);
+  EXPECT_EQ(repeat_settings(display_), before);
 }
 
 TEST_F(X11InputServerLoss, NoServerMeansNothingInserted) {
