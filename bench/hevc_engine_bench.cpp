@@ -122,7 +122,6 @@ double encode_with_our_pipeline(const std::string& display, std::uint32_t width,
       std::fprintf(stderr, "engine: %s\n", engine.error().c_str());
       return 0;
     }
-    c.engine.emplace(std::move(*engine));
   }
   double frames = 0;
   const auto start = Clock::now();

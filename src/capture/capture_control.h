@@ -54,9 +54,17 @@ struct CaptureControl {
   std::shared_ptr<FrameSlot> frame_slot;
   std::shared_ptr<FrameRequestLock> frame_request;
   std::unique_ptr<platform::capture::Session> capture_thread;
+  // Counts the sessions started, so that what was made of one session's frames can tell when
+  // that session has been replaced.
+  std::uint64_t capture_sessions_started = 0;
+  // Set when an ended session was taken out and no session has started since: the next start
+  // is its restart, whatever starts failed in between. Holds the note the restart reports.
+  std::optional<std::string> pending_restart_note;
   std::uint32_t capture_width = 0;
   std::uint32_t capture_height = 0;
   std::shared_ptr<hevc_engine::FrameProvider> frame_source;
+  // The capture session whose frames `engine` encodes (a value of capture_sessions_started).
+  std::uint64_t engine_capture_session = 0;
   std::uint32_t jpeg_width;
   std::uint32_t target_fps;
   bool gpu_pipeline;

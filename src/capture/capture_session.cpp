@@ -140,6 +140,13 @@ bool capture_running(const CaptureControl& control) {
   return control.capture_thread && !control.capture_thread->finished();
 }
 
+bool capture_ready(const CaptureControl& control) {
+  bool frame = false;
+  platform::with_lock(*control.frame_slot,
+                      [&](const CaptureShared& slot) { frame = slot.holds_frame(); });
+  return frame && capture_running(control);
+}
+
 std::expected<void, std::string> ensure_capture(CaptureControl& control, bool force) {
   if (capture_running(control)) return {};
 
@@ -154,12 +161,12 @@ std::expected<void, std::string> ensure_capture(CaptureControl& control, bool fo
   }
   control.last_capture_start = now;
 
-  bool restart = false;
-  std::optional<std::string> restart_note;
   if (control.capture_thread) {
-    restart = true;
     auto ended = std::exchange(control.capture_thread, nullptr);
-    if (auto error = ended->stop()) restart_note = "WGC/DXGI access lost: " + error->description;
+    const auto error = ended->stop();
+    control.pending_restart_note =
+        error ? "WGC/DXGI access lost: " + error->description
+              : std::string("WGC/DXGI capture session ended; session recreated");
   }
 
   platform::with_lock(*control.capture_status, reset_for_new_start);
@@ -182,11 +189,11 @@ std::expected<void, std::string> ensure_capture(CaptureControl& control, bool fo
   control.capture_width = monitor_size.width;
   control.capture_height = monitor_size.height;
   control.capture_thread = std::move(*session);
-  if (restart) {
+  ++control.capture_sessions_started;
+  if (auto note = std::exchange(control.pending_restart_note, std::nullopt)) {
     platform::with_lock(*control.capture_status, [&](CaptureStatus& status) {
       saturating_increment(status.capture_restart_count);
-      status.last_capture_error =
-          restart_note.value_or("WGC/DXGI capture session ended; session recreated");
+      status.last_capture_error = std::move(*note);
     });
   }
   return {};

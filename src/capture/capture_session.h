@@ -17,4 +17,8 @@ std::expected<void, std::string> ensure_capture(CaptureControl& control, bool fo
 // A session is present and its thread has not finished.
 bool capture_running(const CaptureControl& control);
 
+// Capture runs and its session has stored a frame: what the desktop service reports as ready.
+// A session that is ending has already taken its frames back, so it is not ready any more.
+bool capture_ready(const CaptureControl& control);
+
 }  // namespace orvo::capture

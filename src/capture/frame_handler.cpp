@@ -41,6 +41,10 @@ CaptureFrameHandler::CaptureFrameHandler(CaptureHandlerParams params)
       gpu_enabled_(params.gpu_requested),
       clock_(std::move(params.clock)) {}
 
+CaptureFrameHandler::~CaptureFrameHandler() {
+  platform::with_lock(*frame_slot_, [](CaptureShared& slot) { slot = {}; });
+}
+
 void CaptureFrameHandler::on_capture_frame(platform::capture::Frame& frame) {
   const auto now = clock_->monotonic_now();
   bool nv12_wanted = false;

@@ -37,6 +37,10 @@ struct CaptureHandlerParams {
 class CaptureFrameHandler final : public platform::capture::FrameHandler {
  public:
   explicit CaptureFrameHandler(CaptureHandlerParams params);
+  // The handler ends with its session. The frames it stored show a screen that session saw, so
+  // they go with it: no consumer is served the last frame of an ended session as if the screen
+  // were live, and the service is not ready again before a new session stores a frame.
+  ~CaptureFrameHandler() override;
   void on_frame(platform::capture::Frame& frame) override { on_capture_frame(frame); }
 
   void on_capture_frame(platform::capture::Frame& frame);

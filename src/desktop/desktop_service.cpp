@@ -80,10 +80,8 @@ std::expected<void, std::string> start_stream(DesktopState& state, const nlohman
       c.last_engine_restart.reset();
       auto engine = hevc_engine::start_stream_engine(c, c.frame_source,
                                                      hevc_engine::EncoderStartReason::stream_begin);
-      c.engine.reset();
-      if (engine) {
-        c.engine.emplace(std::move(*engine));
-      } else {
+      if (!engine) {
+        c.engine.reset();
         c.media_error = "HEVC 启动失败: " + engine.error();
       }
     } else {
@@ -113,6 +111,7 @@ void end_stream(DesktopState& state, platform::input::InputInjector& input) {
     c.last_engine_restart.reset();
     c.media_error.reset();
     c.last_auto_capture_start.reset();
+    c.pending_restart_note.reset();
     if (auto session = std::exchange(c.capture_thread, nullptr)) {
       const bool had_finished = session->finished();
       if (const auto error = session->stop()) {

@@ -23,7 +23,6 @@ void restart_engine(CaptureControl& control, const std::string& error,
   control.engine.reset();
   auto started = start_stream_engine(control, std::move(frames), classify_encoder_error(error));
   if (started) {
-    control.engine.emplace(std::move(*started));
     control.media_error.reset();
   } else {
     control.media_error = "HEVC 编码失败: " + error + "; MFT restart failed: " + started.error();
@@ -38,9 +37,25 @@ void retry_missing_engine(CaptureControl& control, platform::MonotonicInstant no
   auto started =
       start_stream_engine(control, control.frame_source, EncoderStartReason::restart_encoder_error);
   if (started) {
-    control.engine.emplace(std::move(*started));
     control.media_error.reset();
   } else {
+    control.media_error = "HEVC 启动失败: " + started.error();
+  }
+}
+
+// The instance's frames came from a capture session that has since been replaced. Its stream
+// cannot go on with another session's frames (a viewer that saw the capture gone takes only a
+// reset), so a new instance starts a new stream, sized for the new session's frames.
+void replace_engine_of_ended_capture(CaptureControl& control, platform::MonotonicInstant now) {
+  if (restart_throttled(control, now)) return;
+  control.last_engine_restart = now;
+  if (!control.frame_source) return;
+  auto started =
+      start_stream_engine(control, control.frame_source, EncoderStartReason::restart_capture_size);
+  if (started) {
+    control.media_error.reset();
+  } else {
+    control.engine.reset();
     control.media_error = "HEVC 启动失败: " + started.error();
   }
 }
@@ -107,12 +122,17 @@ capture::FrameSize encoder_size_for(const CaptureControl& control) {
   return capture::fit_to_width(control.capture_width, control.capture_height, control.jpeg_width);
 }
 
-std::expected<HevcEngineHandle, std::string> start_stream_engine(
-    CaptureControl& control, std::shared_ptr<FrameProvider> frames, EncoderStartReason reason) {
+std::expected<void, std::string> start_stream_engine(CaptureControl& control,
+                                                     std::shared_ptr<FrameProvider> frames,
+                                                     EncoderStartReason reason) {
   const capture::FrameSize size = encoder_size_for(control);
-  return start_hevc_engine(control.environment.engines,
-                           {size.width, size.height, control.target_fps, std::move(frames),
-                            control.encoder_preference, reason});
+  auto started = start_hevc_engine(control.environment.engines,
+                                   {size.width, size.height, control.target_fps, std::move(frames),
+                                    control.encoder_preference, reason});
+  if (!started) return std::unexpected(std::move(started.error()));
+  control.engine.emplace(std::move(*started));
+  control.engine_capture_session = control.capture_sessions_started;
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> next_video_packet(
@@ -125,7 +145,13 @@ std::expected<std::vector<std::uint8_t>, std::string> next_video_packet(
   if (auto started = capture::ensure_capture(control, false); !started) {
     return std::unexpected(started.error());
   }
+  // Packets still coming out of the encoder show a screen that is gone.
+  if (!capture::capture_running(control)) return std::vector<std::uint8_t>{};
   const platform::MonotonicInstant now = control.environment.clock->monotonic_now();
+  if (control.engine && control.engine_capture_session != control.capture_sessions_started) {
+    replace_engine_of_ended_capture(control, now);
+    return std::vector<std::uint8_t>{};
+  }
   if (!control.engine) {
     retry_missing_engine(control, now);
     return std::vector<std::uint8_t>{};
@@ -133,6 +159,10 @@ std::expected<std::vector<std::uint8_t>, std::string> next_video_packet(
   auto packet = next_encoded_packet(*control.engine, now);
   if (packet) {
     if (!*packet || (*packet)->empty()) return std::vector<std::uint8_t>{};
+    // Nothing is handed out while the service would not report itself ready: a viewer that sees
+    // it not ready takes only a reset next. A session that is ending has taken its frames back,
+    // and what the encoder made of them is dropped with them.
+    if (!capture::capture_ready(control)) return std::vector<std::uint8_t>{};
     control.media_error.reset();
     return std::move(**packet);
   }

@@ -27,13 +27,19 @@ EncoderStartReason classify_encoder_error(std::string_view text);
 // the capture lock.
 capture::FrameSize encoder_size_for(const capture::CaptureControl& control);
 
-// Starts an instance for the current stream over `frames`. The caller holds the capture lock.
-std::expected<HevcEngineHandle, std::string> start_stream_engine(
-    capture::CaptureControl& control, std::shared_ptr<FrameProvider> frames,
-    EncoderStartReason reason);
+// Starts an instance for the current stream over `frames` and makes it the stream's engine,
+// stopping the one it replaces; the instance encodes frames of the capture session running now.
+// On failure the engine is left as it was. The caller holds the capture lock.
+std::expected<void, std::string> start_stream_engine(capture::CaptureControl& control,
+                                                     std::shared_ptr<FrameProvider> frames,
+                                                     EncoderStartReason reason);
 
 // One video packet for a viewer, or empty bytes when none is ready. An instance that failed is
-// restarted at most once every 5 seconds; the failure reaches viewers as the media error.
+// restarted at most once every 5 seconds; the failure reaches viewers as the media error. A
+// stream belongs to the capture session whose frames it encodes: while no session runs nothing
+// is handed out, and once another session runs the instance is replaced (under the same
+// throttle), so that viewers get a new stream of the new session's frames, not the old one
+// going on.
 std::expected<std::vector<std::uint8_t>, std::string> next_video_packet(
     capture::CaptureLock& capture_lock);
 

@@ -87,7 +87,8 @@ class Frame {
   virtual std::expected<std::unique_ptr<ReadBack>, std::string> read_back() = 0;
 };
 
-// The host's per-session frame handler. It is created on the capture thread and lives there.
+// The host's per-session frame handler. It is created on the capture thread and lives there; it
+// is destroyed there when the session ends (by itself or by stop()), before finished() is true.
 class FrameHandler {
  public:
   virtual ~FrameHandler() = default;

@@ -310,6 +310,11 @@ void SyntheticCaptureLibrary::set_refused_settings(std::vector<OptionalSetting> 
   shared_->config.refused_settings = std::move(settings);
 }
 
+void SyntheticCaptureLibrary::set_monitor_error(std::optional<LibraryError> error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->config.monitor_error = std::move(error);
+}
+
 void SyntheticCaptureLibrary::set_start_error(std::optional<StartError> error) {
   std::lock_guard lock(shared_->mutex);
   shared_->config.start_error = std::move(error);

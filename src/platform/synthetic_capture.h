@@ -68,6 +68,8 @@ class SyntheticCaptureLibrary final : public Library,
   void set_painter(FramePainter painter);
   void set_refused_settings(std::vector<OptionalSetting> settings);
   void set_start_error(std::optional<StartError> error);
+  // The display cannot be opened (none, or gone) while this is set.
+  void set_monitor_error(std::optional<LibraryError> error);
   void set_thread_start_failures(int count);
   // The next this many delivered frames cannot be grabbed: no texture, and a failed read-back.
   void set_failed_grabs(int count);

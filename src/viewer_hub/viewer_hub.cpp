@@ -39,7 +39,27 @@ bool status_allows_control(const nlohmann::json& status) {
   return true;
 }
 
+// The desktop has a running capture with a frame: what the viewer sessions count as the stream
+// being there.
+bool status_shows_stream(const nlohmann::json& status) {
+  return member_is_true(status, "ready") && member_is_true(status, "capture");
+}
+
 const nlohmann::json kControlOff = {{"type", "control"}, {"enabled", false}};
+
+// The ring starts again from sequence 0, so no viewer's cursor means anything any more: each
+// viewer starts again from the next join packet.
+void drop_replay(HubState& state) {
+  state.replay.reset();
+  for (auto& [id, viewer] : state.viewers)
+    viewer.cursor.reset();
+}
+
+void drop_media(HubState& state) {
+  drop_replay(state);
+  state.jpeg_cache.reset();
+  state.jpeg_cache_at.reset();
+}
 
 }  // namespace
 
@@ -134,11 +154,18 @@ void ViewerHub::set_controller(HubState& state, std::uint64_t id) {
 std::expected<void, std::string> ViewerHub::switch_hub_stream(HubState& state, bool hevc) {
   const nlohmann::json request = {
       {"type", "stream"}, {"format", hevc ? "hevc-fmp4" : "jpeg"}, {"preserveControl", true}};
-  if (auto switched = call_desktop(request); !switched) return Failure(switched.error());
+  if (auto switched = call_desktop(request); !switched) {
+    // The service takes the new format before it makes sure capture runs, so a switch to JPEG
+    // it refuses (capture restarting) has still ended its HEVC stream. The hub follows: the
+    // next viewer that asks for HEVC switches again instead of waiting on a stream nobody serves.
+    if (!hevc && state.hevc_active) {
+      state.hevc_active = false;
+      drop_media(state);
+    }
+    return Failure(switched.error());
+  }
   state.hevc_active = hevc;
-  state.replay.reset();
-  state.jpeg_cache.reset();
-  state.jpeg_cache_at.reset();
+  drop_media(state);
   if (state.controller == 0) return {};
   auto status = call_desktop({{"type", "status"}});
   if (!status) return Failure(status.error());
@@ -261,6 +288,10 @@ std::expected<Bytes, std::string> ViewerHub::status(HubState& state, std::uint64
   if (!reply) return Failure(reply.error());
   // The hub adds its members to the status object; anything else is no status at all.
   if (!reply->is_object()) return Failure("桌面后台响应无效");
+  // A viewer that sees the stream gone takes the next packet only if it is a reset. Packets of
+  // the lost stream still in the ring would end such a viewer's session, and a new viewer would
+  // start from the lost screen's keyframe: the stream's generation ends here for every viewer.
+  if (state.hevc_active && !status_shows_stream(*reply)) drop_replay(state);
   if (state.controller != 0 && !status_allows_control(*reply)) {
     set_controller(state, 0);
     if (auto off = call_desktop(kControlOff); !off) return Failure(off.error());
@@ -354,9 +385,7 @@ void ViewerHub::release_viewer(std::uint64_t connection_id) {
   }
   state.began = false;
   state.hevc_active = false;
-  state.replay.reset();
-  state.jpeg_cache.reset();
-  state.jpeg_cache_at.reset();
+  drop_media(state);
 }
 
 // A failed request made the hub state unusable. Whatever it says, the desktop must not stay

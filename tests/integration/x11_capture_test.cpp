@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -71,6 +72,8 @@ class Recorder {
     std::lock_guard lock(mutex_);
     factory_thread_ = current_thread_name();
   }
+  // Handlers made and not yet destroyed.
+  std::atomic<int> live_handlers{0};
   void record(std::string thread, std::optional<Picture> picture, std::string error) {
     {
       std::lock_guard lock(mutex_);
@@ -163,7 +166,10 @@ std::expected<Picture, std::string> picture_of_texture(Frame& frame) {
 
 class RecordingHandler final : public FrameHandler {
  public:
-  explicit RecordingHandler(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+  explicit RecordingHandler(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {
+    ++recorder_->live_handlers;
+  }
+  ~RecordingHandler() override { --recorder_->live_handlers; }
 
   void on_frame(Frame& frame) override {
     std::optional<Picture> picture;
@@ -465,6 +471,8 @@ TEST_F(X11Capture, LostServerEndsOnlyTheSession) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE((*session)->finished());
+    EXPECT_EQ(recorder->live_handlers.load(), 0)
+        << "the handler, with what it stored, goes before the session says it has finished";
     const std::optional<LibraryError> ended = (*session)->stop();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->description, "X server connection lost");

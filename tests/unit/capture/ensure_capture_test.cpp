@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "capture/capture_session.h"
 #include "platform/synthetic_capture.h"
 
@@ -249,6 +251,46 @@ TEST_F(EnsureCapture, EndedSessionIsReplacedWithARestartNote) {
     CaptureStatus s = status();
     EXPECT_EQ(s.capture_restart_count, 1u);
     EXPECT_EQ(s.last_capture_error, c.note);
+  }
+}
+
+// A display that is gone for a while: the first starts after the session ended fail, and the
+// start that finally succeeds is still the restart of the ended session.
+TEST_F(EnsureCapture, ARestartThatOnlySucceedsAfterFailedStartsIsStillARestart) {
+  const lib::LibraryError gone{"cannot open X display :9", "xcb_connect error 1"};
+  struct Case {
+    const char* failure;
+    std::function<void(bool)> display_gone;
+  };
+  const Case cases[] = {
+      {"no monitor",
+       [&](bool gone_now) {
+         library_->set_monitor_error(gone_now ? std::optional(gone) : std::nullopt);
+       }},
+      {"start refused",
+       [&](bool gone_now) {
+         library_->set_start_error(gone_now ? std::optional(lib::StartError{std::nullopt, gone})
+                                            : std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    make_control({});
+    ASSERT_TRUE(ensure_capture(*control_, false));
+    c.display_gone(true);
+    library_->end_sessions(lib::LibraryError{"X server connection lost", "xcb error 1"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      clock_->advance(5s);
+      EXPECT_FALSE(ensure_capture(*control_, false));
+      EXPECT_FALSE(capture_running(*control_));
+    }
+    c.display_gone(false);
+    clock_->advance(5s);
+    ASSERT_TRUE(ensure_capture(*control_, false));
+    ASSERT_TRUE(capture_running(*control_));
+    CaptureStatus s = status();
+    EXPECT_EQ(s.capture_restart_count, 1u);
+    EXPECT_EQ(s.last_capture_error, "WGC/DXGI access lost: X server connection lost");
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <variant>
+
 #include "capture/capture_session.h"
 #include "handler_fixture.h"
 #include "platform/jpeg_encoder.h"
@@ -14,6 +17,7 @@ namespace orvo::capture {
 namespace {
 
 namespace lib = platform::capture;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -195,6 +199,29 @@ TEST_F(CaptureJpegFrame, FailedCaptureStartAndPoisonedLockGiveNoPicture) {
   const auto poisoned = capture_jpeg_frame(workers_, *lock_);
   ASSERT_TRUE(poisoned);
   EXPECT_TRUE(poisoned->empty());
+}
+
+// The frames of a session describe what it saw: once it has ended by itself, neither a picture
+// request nor an encoder's frame source gets them, also while a restart is held back.
+TEST_F(CaptureJpegFrame, ASessionThatEndedLeavesNoFrameForPicturesOrTheEncoder) {
+  start({});
+  control().streaming = true;
+  ASSERT_TRUE(capture_jpeg_frame(workers_, *lock_));  // starts capture
+  ASSERT_TRUE(library_->deliver_frame());
+  ASSERT_FALSE(capture_jpeg_frame(workers_, *lock_)->empty());
+  const auto source = FrameSource::for_capture(control());
+  ASSERT_TRUE(std::holds_alternative<BgraFrame>((*source)()));
+
+  library_->end_sessions(lib::LibraryError{"X server connection lost", "xcb error 1"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (library_->live_sessions() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(capture_running(control()));
+  EXPECT_TRUE(std::holds_alternative<NoFrame>((*source)()));
+  EXPECT_FALSE((**control().frame_slot->lock()).holds_frame());
+  const auto throttled = capture_jpeg_frame(workers_, *lock_);  // the restart is held back
+  ASSERT_TRUE(throttled);
+  EXPECT_TRUE(throttled->empty());
 }
 
 TEST_F(CaptureJpegFrame, QualityChoosesTheChromaSampling) {

@@ -382,6 +382,89 @@ TEST_F(DesktopProtocol, BeginRightAfterTheCaptureEndedOnItsOwnIsHeldBack) {
   EXPECT_EQ(library_->live_sessions(), 1);
 }
 
+// Requests until the service's status says `ready` is `wanted` (the capture thread ends, or
+// stores its first frame, on its own time).
+bool status_turns(const testing::DesktopRequests& requests, bool wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (requests.status()["ready"] == wanted) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+nlohmann::json header_of(const testing::DesktopRequests::Bytes& packet) {
+  const auto parts = testing::mp4::split_video_packet(packet);
+  return parts ? nlohmann::json::parse(parts->header) : nlohmann::json();
+}
+
+// The display goes away for a while and comes back: nothing of the lost screen is served in the
+// gap, and both pictures and video come back from the new session, the video as a new stream.
+TEST_F(DesktopProtocol, ACaptureThatEndedByItselfServesNothingUntilANewSessionRuns) {
+  expect_ok({{"type", "begin"}});
+  ASSERT_FALSE(first_non_empty("frame").empty());
+  expect_ok({{"type", "stream"}, {"format", "hevc-fmp4"}});
+  ASSERT_FALSE(first_non_empty("video_packet").empty());
+  const auto first_instance = status()["mediaTimings"]["encoderInstance"];
+
+  const lib::LibraryError gone{"cannot open X display :9", "xcb_connect error 1"};
+  library_->set_monitor_error(gone);
+  library_->end_sessions(lib::LibraryError{"X server connection lost", "xcb error 1"});
+  ASSERT_TRUE(status_turns(*this, false));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 20; ++i) {
+      const auto picture = send({{"type", "frame"}});
+      ASSERT_TRUE(picture);
+      EXPECT_TRUE(picture->empty()) << "no picture of the lost screen";
+      const auto packet = send({{"type", "video_packet"}});
+      if (packet) {
+        EXPECT_TRUE(packet->empty()) << "no video of the lost screen";
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    clock_->jump(5s);  // a start attempt, which fails while the display is gone
+  }
+
+  library_->set_monitor_error(std::nullopt);
+  library_->set_painter(lib::solid_painter(240, 240, 240));
+  clock_->jump(5s);
+  const auto picture = testing::decode_jpeg(first_non_empty("frame"));
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_GT(picture->rgb_at(100, 100)[0], 230) << "the new session's screen";
+  const nlohmann::json header = header_of(first_non_empty("video_packet"));
+  EXPECT_EQ(header["reset"], true) << "the video starts as a new stream";
+  EXPECT_EQ(header["diagnostics"]["encoderStartReason"], "restart-capture-size");
+  const auto s = status();
+  EXPECT_NE(s["mediaTimings"]["encoderInstance"], first_instance);
+  EXPECT_EQ(s["mediaPipeline"]["captureRestartCount"], 1);
+  EXPECT_EQ(s["mediaPipeline"]["lastCaptureError"],
+            "WGC/DXGI access lost: X server connection lost");
+
+  // After "end" the next start is a start, not the restart of anything.
+  library_->end_sessions(std::nullopt);
+  ASSERT_TRUE(status_turns(*this, false));
+  expect_ok({{"type", "end"}});
+  clock_->jump(5s);  // "end" left the start throttle of a session that had ended on its own
+  expect_ok({{"type", "begin"}});
+  EXPECT_EQ(status()["mediaPipeline"]["captureRestartCount"], 0);
+}
+
+// The session is replaced before the encoder notices anything: the running encoder's stream may
+// not go on with frames of another session, since a viewer that saw the capture gone takes only a
+// reset.
+TEST_F(DesktopProtocol, AnEncoderDoesNotCarryItsStreamOverToANewCaptureSession) {
+  expect_ok({{"type", "begin"}});
+  expect_ok({{"type", "stream"}, {"format", "hevc-fmp4"}});
+  ASSERT_FALSE(first_non_empty("video_packet").empty());
+  ASSERT_FALSE(first_non_empty("video_packet").empty());
+  library_->end_sessions(std::nullopt);
+  ASSERT_TRUE(status_turns(*this, false));
+  clock_->jump(5s);  // the next packet request starts a new session
+  const nlohmann::json header = header_of(first_non_empty("video_packet"));
+  EXPECT_EQ(header["reset"], true);
+  EXPECT_EQ(status()["mediaTimings"]["encoderStartReason"], "restart-capture-size");
+}
+
 TEST_F(DesktopProtocol, StreamFormatsFollowTheLabelAndTheProbe) {
   make({.format_label = "jpeg"});
   EXPECT_EQ(service_->stream_formats(), std::vector<std::string>{"jpeg"});

@@ -76,11 +76,7 @@ class Supervision : public ::testing::Test {
     capture::CaptureControl& c = **control;
     prepare_hevc_stream(c);
     auto engine = start_stream_engine(c, c.frame_source, EncoderStartReason::stream_begin);
-    if (engine) {
-      c.engine.emplace(std::move(*engine));
-    } else {
-      c.media_error = "HEVC 启动失败: " + engine.error();
-    }
+    if (!engine) c.media_error = "HEVC 启动失败: " + engine.error();
   }
 
   std::optional<std::string> media_error() { return (*lock_->lock())->media_error; }

@@ -294,6 +294,78 @@ TEST_F(Hub, ALateViewerStartsAtTheNewestKeyframe) {
   EXPECT_EQ(backend_->count("video_packet"), 5u);
 }
 
+// A viewer session that sees the capture not ready takes only a reset packet next; packets left
+// in the ring from before would end it, and a new viewer would start on the lost screen.
+TEST_F(Hub, AStatusWithoutTheStreamEndsItsGenerationForEveryViewer) {
+  auto a = join();
+  auto b = join();
+  expect_ok(a, {{"type", "stream"}, {"format", "hevc-fmp4"}});
+  expect_ok(b, {{"type", "stream"}, {"format", "hevc-fmp4"}});
+  testing::hevc::PacketMaker maker;
+  const Bytes reset = maker.next();
+  const Bytes second = maker.next();
+  const Bytes third = maker.next();
+  for (const Bytes& packet : {reset, second, third})
+    backend_->push_packet(packet);
+  EXPECT_EQ(*send(a, {{"type", "video_packet"}}), reset);
+  EXPECT_EQ(*send(b, {{"type", "video_packet"}}), reset);
+  EXPECT_EQ(*send(b, {{"type", "video_packet"}}), second);
+  EXPECT_EQ(*send(b, {{"type", "video_packet"}}), third);  // a has not had second and third
+
+  const nlohmann::json lost = {
+      {"capture", true}, {"control", false}, {"ready", false}, {"input", true}};
+  backend_->set_status(lost);
+  status_of(b);
+  EXPECT_TRUE(send(a, {{"type", "video_packet"}})->empty()) << "nothing of the lost stream";
+  auto c = join();
+  expect_ok(c, {{"type", "stream"}, {"format", "hevc-fmp4"}});
+  EXPECT_TRUE(send(c, {{"type", "video_packet"}})->empty()) << "no keyframe of the lost screen";
+
+  // The next stream begins with its reset, which every viewer gets first.
+  testing::hevc::PacketMaker next_stream;
+  const Bytes new_reset = next_stream.next();
+  const Bytes new_second = next_stream.next();
+  backend_->push_packet(new_reset);
+  backend_->push_packet(new_second);
+  for (const auto* viewer : {&a, &b, &c}) {
+    EXPECT_EQ(*send(*viewer, {{"type", "video_packet"}}), new_reset);
+    EXPECT_EQ(*send(*viewer, {{"type", "video_packet"}}), new_second);
+  }
+
+  // A status that shows the stream leaves the ring alone.
+  backend_->set_status({{"capture", true}, {"control", false}, {"ready", true}, {"input", true}});
+  const Bytes third_of_new = next_stream.next();
+  backend_->push_packet(third_of_new);
+  EXPECT_EQ(*send(a, {{"type", "video_packet"}}), third_of_new);
+  status_of(a);
+  EXPECT_EQ(*send(b, {{"type", "video_packet"}}), third_of_new);
+}
+
+// The service takes the format of a "stream" request before it starts capture, so a switch to
+// JPEG that fails while capture restarts has still ended its HEVC stream.
+TEST_F(Hub, ASwitchToJpegThatFailsStillTakesTheHubOffHevc) {
+  auto a = join();
+  auto b = join();
+  expect_ok(a, {{"type", "stream"}, {"format", "hevc-fmp4"}});
+  testing::hevc::PacketMaker maker;
+  const Bytes reset = maker.next();
+  backend_->push_packet(reset);
+  EXPECT_EQ(*send(a, {{"type", "video_packet"}}), reset);
+
+  const std::string to_jpeg = R"({"format":"jpeg","preserveControl":true,"type":"stream"})";
+  backend_->fail(to_jpeg, "屏幕采集正在重启，请稍候");
+  leave(a);  // the last HEVC viewer; b stays on JPEG
+  EXPECT_EQ(backend_->requests().back(), to_jpeg);
+
+  auto c = join();
+  const std::size_t before = backend_->requests().size();
+  expect_ok(c, {{"type", "stream"}, {"format", "hevc-fmp4"}});
+  EXPECT_THAT(requests_since(before),
+              ElementsAre(R"({"format":"hevc-fmp4","preserveControl":true,"type":"stream"})"))
+      << "HEVC is switched on again, not taken for running";
+  EXPECT_TRUE(send(c, {{"type", "video_packet"}})->empty()) << "the old stream is gone";
+}
+
 TEST_F(Hub, HevcRunsWhileAnyViewerWantsIt) {
   auto a = join();
   auto b = join();
