@@ -494,7 +494,12 @@ test("keys pressed on the focused surface reach X with their modifiers", async (
     await expectTyped(mark, Buffer.from(typed, "utf8"), keys);
     const downs = codes.map((code) => ({ type: "key", code, down: true, repeat: false }));
     const ups = [...codes].reverse().map((code) => ({ type: "key", code, down: false, repeat: false }));
-    assert.deepEqual(ofType(inputSent(main, sentMark), "key"), [...downs, ...ups], keys);
+    // The key that typed reached X before the page sent the modifier's release.
+    const sent = await waitFor(`the page to send the keys of ${keys}`, () => {
+      const messages = ofType(inputSent(main, sentMark), "key");
+      return messages.length >= downs.length + ups.length && messages;
+    }, { timeout: 5000, describe: () => ofType(inputSent(main, sentMark), "key") });
+    assert.deepEqual(sent, [...downs, ...ups], keys);
   }
 });
 
