@@ -15,8 +15,10 @@
 
 namespace orvo::json {
 
-// The error text is the reader's own (English, for developers): nlohmann's message for a syntax
-// error, "nesting deeper than 64 levels" for a document that nests too deep.
+// Exactly one JSON document: a NUL byte outside a string is refused (the library would take it
+// for the end of the input and ignore what follows). The error text is the reader's own
+// (English, for developers): nlohmann's message for a syntax error, "parse error at byte N: NUL
+// byte outside a string", "nesting deeper than 64 levels" for a document that nests too deep.
 std::expected<nlohmann::json, std::string> parse_value(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_value(std::span<const std::uint8_t> bytes);
 

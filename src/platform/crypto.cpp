@@ -1,11 +1,8 @@
 #include "platform/crypto.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <stdexcept>
 #include <system_error>
@@ -196,19 +193,17 @@ enum class KeyRead { read, absent, failed };
 
 KeyRead read_key(const std::filesystem::path& key_file, std::span<std::uint8_t, kAes256KeySize> key,
                  std::string& failure) {
-  int fd = -1;
-  do {
-    fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return KeyRead::absent;
-    failure = key_failure(key_file, std::generic_category().message(errno));
+  // Only a regular file is a key: a FIFO in its place would hang the read (and the start-up
+  // that opens the remembered password) for ever.
+  auto file = InputFile::open(key_file, InputFile::Links::refuse);
+  if (!file) {
+    if (file.error().failure == InputFile::Failure::absent) return KeyRead::absent;
+    failure = key_failure(key_file, file.error().text);
     return KeyRead::failed;
   }
   // One byte more than a key, to tell a longer file from a key.
   std::array<std::uint8_t, kAes256KeySize + 1> buffer{};
-  const auto got = read_up_to(fd, buffer);
-  ::close(fd);
+  const auto got = file->read_up_to(buffer);
   KeyRead result = KeyRead::read;
   if (!got) {
     failure = key_failure(key_file, std::generic_category().message(got.error()));

@@ -1,12 +1,17 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/random.h"
 #include "text/utf8.h"
@@ -107,6 +112,87 @@ std::expected<void, std::string> OutputFile::close() {
   return {};
 }
 
+std::expected<void, std::string> OutputFile::lock_exclusive() {
+  int locked = 0;
+  do {
+    locked = ::flock(fd_, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
+bool OutputFile::is_named(const std::filesystem::path& path) const {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd_, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+namespace {
+
+int open_without_blocking(const std::filesystem::path& path, InputFile::Links links) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY: a terminal in the
+  // file's place must not become the process's controlling terminal.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == InputFile::Links::refuse) flags |= O_NOFOLLOW;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+InputFile::OpenError open_error(int error) {
+  return {error == ENOENT ? InputFile::Failure::absent : InputFile::Failure::failed,
+          system_text(error)};
+}
+
+InputFile::OpenError not_regular() {
+  return {InputFile::Failure::not_regular, "not a regular file"};
+}
+
+}  // namespace
+
+std::expected<InputFile, InputFile::OpenError> InputFile::open(const std::filesystem::path& path,
+                                                               Links links) {
+  // Looked at before it is opened, so that no device is opened at all in the usual case; the
+  // descriptor is checked again below, since the path may change in between.
+  struct stat status {};
+  const int looked =
+      links == Links::follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+  if (looked != 0) return std::unexpected(open_error(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular());
+
+  const int fd = open_without_blocking(path, links);
+  if (fd < 0) return std::unexpected(open_error(errno));
+  InputFile file(fd);
+  if (::fstat(fd, &status) != 0) return std::unexpected(open_error(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular());
+  // Reads of a regular file never wait anyway; plain blocking reads keep read_up_to simple.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(open_error(errno));
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, int> InputFile::read_up_to(std::span<std::uint8_t> buffer) {
+  return platform::read_up_to(fd_, buffer);
+}
+
 std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {
@@ -123,15 +209,11 @@ std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> buffe
 
 std::optional<std::string> read_file_head(const std::filesystem::path& path,
                                           std::size_t max_bytes) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  auto file = InputFile::open(path, InputFile::Links::follow);
+  if (!file) return std::nullopt;
   std::string bytes(max_bytes, '\0');
   const auto got =
-      read_up_to(fd, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-  ::close(fd);
+      file->read_up_to(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
   if (!got) return std::nullopt;
   bytes.resize(*got);
   return bytes;
@@ -173,23 +255,87 @@ std::expected<void, std::string> sync_directory(const std::filesystem::path& fol
   return {};
 }
 
-// A fresh 0600 file next to `path`, holding `bytes` on the disk, closed. Its name is returned.
-std::expected<std::filesystem::path, std::string> write_temporary_beside(
-    const std::filesystem::path& path, std::string_view bytes) {
-  auto suffix = random_hex(*system_random(), 8);
-  if (!suffix) return std::unexpected(suffix.error());
-  std::filesystem::path temporary = path;
-  temporary += ".tmp-" + *suffix;
-  auto file = OutputFile::create_private(temporary);
-  if (!file) return std::unexpected(file.error());
-  auto written = file->write_all(bytes);
-  if (written) written = file->flush_to_disk();
-  if (written) written = file->close();
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffixBytes = 8;
+
+// A written temporary file beside its target, still open and locked: its writer keeps the lock
+// until the name is gone, so that remove_stale_temporaries never takes it.
+struct TemporaryFile {
+  std::filesystem::path path;
+  OutputFile file;
+};
+
+// A fresh, locked 0600 file next to `path` ("<name>.tmp-" and 16 hexadecimal digits).
+std::expected<TemporaryFile, std::string> create_locked_temporary(
+    const std::filesystem::path& path) {
+  // A sweep of another writer may take the file in the moment between its creation and its
+  // lock; the name then no longer leads to it, and a new name is tried.
+  constexpr int kAttempts = 4;
+  std::string failure;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto suffix = random_hex(*system_random(), kTemporarySuffixBytes);
+    if (!suffix) return std::unexpected(suffix.error());
+    std::filesystem::path temporary = path;
+    temporary += std::string(kTemporaryMark) + *suffix;
+    auto file = OutputFile::create_private(temporary);
+    if (!file) return std::unexpected(file.error());
+    // Without a lock (a file system without flock) the file is still written; a sweep then
+    // cannot lock it either and leaves it alone.
+    (void)file->lock_exclusive();
+    if (file->is_named(temporary)) return TemporaryFile{std::move(temporary), std::move(*file)};
+    failure = "the temporary file was removed while it was made";
+  }
+  return std::unexpected(failure);
+}
+
+// The temporary file of `path` with `bytes` on the disk, still locked.
+std::expected<TemporaryFile, std::string> write_temporary_beside(const std::filesystem::path& path,
+                                                                 std::string_view bytes) {
+  auto temporary = create_locked_temporary(path);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto written = temporary->file.write_all(bytes);
+  if (written) written = temporary->file.flush_to_disk();
   if (!written) {
-    ::unlink(temporary.c_str());
+    ::unlink(temporary->path.c_str());
     return std::unexpected(written.error());
   }
   return temporary;
+}
+
+bool is_temporary_name_of(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target)) return false;
+  name.remove_prefix(target.size());
+  if (!name.starts_with(kTemporaryMark)) return false;
+  name.remove_prefix(kTemporaryMark.size());
+  if (name.size() != 2 * kTemporarySuffixBytes) return false;
+  for (const char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes one candidate when it is a regular file of this user that nobody holds locked and
+// its name still leads to the very file that was locked.
+void remove_if_stale(int folder_fd, const char* name) {
+  struct stat named {};
+  if (::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid())
+    return;
+  const int fd =
+      ::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat locked {};
+  // A writer at work holds the lock; one that died has let it go with its descriptors.
+  if (::fstat(fd, &locked) == 0 && same_file(locked, named) &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(locked, named)) {
+    ::unlinkat(folder_fd, name, 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -205,28 +351,56 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
   return make_private_directory(path);
 }
 
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string target = path.filename().string();
+  if (target.empty()) return;
+  const std::filesystem::path folder = path.parent_path();
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (listing == nullptr) return;
+  // Names are collected first: removing entries while reading the folder may skip some.
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temporary_name_of(entry->d_name, target)) candidates.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : candidates)
+    remove_if_stale(::dirfd(listing), name.c_str());
+  ::closedir(listing);
+}
+
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
                                                          std::string_view bytes) {
+  remove_stale_temporaries(path);
   auto temporary = write_temporary_beside(path, bytes);
   if (!temporary) return std::unexpected(temporary.error());
-  if (::rename(temporary->c_str(), path.c_str()) != 0) {
+  if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temporary->c_str());
+    ::unlink(temporary->path.c_str());
     return std::unexpected(system_text(error));
   }
+  // The bytes are on the disk already; the lock goes with the descriptor.
+  (void)temporary->file.close();
   return sync_directory(path.parent_path());
 }
 
 std::expected<void, std::string> publish_new_file_atomically(const std::filesystem::path& path,
                                                              std::string_view bytes) {
+  remove_stale_temporaries(path);
   auto temporary = write_temporary_beside(path, bytes);
   if (!temporary) return std::unexpected(temporary.error());
   // link() fails with EEXIST instead of replacing, unlike rename().
-  const int linked = ::link(temporary->c_str(), path.c_str());
+  const int linked = ::link(temporary->path.c_str(), path.c_str());
   const int error = errno;
-  ::unlink(temporary->c_str());
+  ::unlink(temporary->path.c_str());
+  (void)temporary->file.close();
   if (linked != 0) return std::unexpected(system_text(error));
   return sync_directory(path.parent_path());
+}
+
+void ignore_file_size_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 }  // namespace orvo::platform

@@ -3,8 +3,15 @@
 // of the socket closes, so a holder that crashes or is killed frees the name at once, and there
 // is no file to clean up. Abstract names belong to a network namespace, so "machine" here means
 // one network namespace.
+//
+// An abstract name has no owner and no access rights: any local user may bind it. A Windows
+// mutex of another user is refused by its access rights, and the program then runs without the
+// guard; here a claim that finds the name taken asks the holder who it is (it connects and reads
+// the holder's peer credentials) and counts it as a running instance only when it runs as the
+// same user. The holder listens for such questions and closes every connection unread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,14 +19,15 @@ namespace orvo::platform {
 
 enum class InstanceClaim {
   held,             // this process holds the name until the guard goes
-  already_running,  // another process holds it
-  unguarded,        // the name could not be tried; the caller runs without the guard
+  already_running,  // a process of the same user holds it
+  unguarded,        // the name could not be had; the caller runs without the guard
 };
 
 class SingleInstanceGuard {
  public:
   // Tries to bind the socket for `name` (at most 107 bytes). Never fails: a socket that cannot
-  // be made or bound for another reason than a holder gives `unguarded`, with the system's text.
+  // be made or bound, and a name held by another user's process or by one that does not answer,
+  // give `unguarded` with a text that says why.
   static SingleInstanceGuard claim(std::string_view name);
 
   SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
@@ -30,15 +38,16 @@ class SingleInstanceGuard {
   ~SingleInstanceGuard();
 
   InstanceClaim state() const { return state_; }
-  // Why the name could not be tried; empty unless `unguarded`.
+  // Why the name could not be had; empty unless `unguarded`.
   const std::string& failure() const { return failure_; }
 
  private:
-  SingleInstanceGuard(int fd, InstanceClaim state, std::string failure)
-      : fd_(fd), state_(state), failure_(std::move(failure)) {}
-  void close_socket() noexcept;
+  // The bound socket and the thread that answers the claims of later processes.
+  class Holder;
 
-  int fd_ = -1;
+  SingleInstanceGuard(std::unique_ptr<Holder> holder, InstanceClaim state, std::string failure);
+
+  std::unique_ptr<Holder> holder_;
   InstanceClaim state_ = InstanceClaim::unguarded;
   std::string failure_;
 };

@@ -18,7 +18,45 @@ bool is_utf8_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += kDigits[(value >> shift) & 0xF];
+}
+
 }  // namespace
+
+std::string printable_option_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const text::DecodedChar decoded = text::decode_utf8(text);
+    if (decoded.length == 0) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(text.front()), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t code = decoded.code;
+    if (code == U'\t') {
+      out += "\\t";
+    } else if (code == U'\n') {
+      out += "\\n";
+    } else if (code == U'\r') {
+      out += "\\r";
+    } else if (code < 0x20 || code == 0x7F) {
+      out += "\\x";
+      append_hex(out, code, 2);
+    } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+      out += "\\u";
+      append_hex(out, code, 4);
+    } else {
+      out.append(text.substr(0, decoded.length));
+    }
+    text.remove_prefix(decoded.length);
+  }
+  return out;
+}
 
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

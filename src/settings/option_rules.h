@@ -47,6 +47,12 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
+// An option's value as it may be shown inside a diagnostic line, which must stay one line and
+// must not steer the terminal: tab, line feed and carriage return as \t, \n and \r, every other
+// control character as \xNN (C0 and DEL) or \uNNNN (C1, the line and paragraph separators),
+// and each byte that is not part of well-formed UTF-8 as \xNN. Everything else is kept as it is.
+std::string printable_option_value(std::string_view text);
+
 enum class RemoteTransport : std::uint8_t { DataChannel = 0, FrpInProcess = 1 };
 
 std::expected<RemoteTransport, std::string> parse_remote_transport(std::string_view text);

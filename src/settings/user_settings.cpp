@@ -27,7 +27,6 @@ class WipeOnExit {
   std::vector<std::uint8_t>& bytes_;
 };
 
-// At most `limit` + 1 bytes, so that a longer file is told apart without reading all of it.
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -85,6 +84,8 @@ std::optional<nlohmann::json> parse_settings(std::string_view bytes) {
 }
 
 std::optional<nlohmann::json> read_settings(const std::filesystem::path& path) {
+  // One byte more than the limit tells a longer file apart without reading all of it. A FIFO
+  // or a device in the file's place is never read: it could hold the start up for ever.
   auto bytes = platform::read_file_head(path, kMaxSettingsFileBytes + 1);
   if (!bytes) return std::nullopt;
   return parse_settings(*bytes);

@@ -36,8 +36,9 @@ struct UserSettings {
 // known, and then nothing is read or written.
 std::optional<std::filesystem::path> settings_path();
 
-// The whole file as one JSON value; none when it cannot be read, holds more than 65,536 bytes
-// or is not one JSON document.
+// The whole file as one JSON value; none when it cannot be read, is no regular file (a FIFO, a
+// device), holds more than 65,536 bytes or is not one JSON document (a NUL byte outside a string
+// included).
 std::optional<nlohmann::json> read_settings(const std::filesystem::path& path);
 // The same rules over bytes already read.
 std::optional<nlohmann::json> parse_settings(std::string_view bytes);

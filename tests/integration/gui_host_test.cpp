@@ -36,6 +36,7 @@
 #include "server/build_label.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
+#include "support/other_user.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/session_bus.h"
@@ -119,6 +120,15 @@ class GuiProgram : public ::testing::Test {
   // The program with none of the variables a test's shell might carry, settings under the
   // test's own folder unless `with_settings` is false, no display, and `variables` set.
   ProgramResult run(const Args& args, const Variables& variables = {}, bool with_settings = true) {
+    return run_program(command(args, variables, with_settings));
+  }
+
+  // The same program started and left running.
+  std::unique_ptr<ChildProcess> start(const Args& args) {
+    return ChildProcess::start(command(args, {}, true));
+  }
+
+  Args command(const Args& args, const Variables& variables, bool with_settings) const {
     Args command{"env"};
     for (const char* name :
          {"DISPLAY", "LOCALAPPDATA", "QUILLET_PORT", "QUILLET_FPS", "QUILLET_JPEG_WIDTH",
@@ -132,7 +142,7 @@ class GuiProgram : public ::testing::Test {
       command.push_back(name + "=" + value);
     command.push_back(kProgram);
     command.insert(command.end(), args.begin(), args.end());
-    return run_program(command);
+    return command;
   }
 
   std::filesystem::path settings_file() const { return app_data_.path() / "Orvo/settings.json"; }
@@ -374,6 +384,58 @@ TEST_F(GuiProgram, TheNameIsFreeOnceItsHolderIsKilledEvenWhenItsChildLivesOn) {
   // And a run that got past the check gives the name up when it ends.
   EXPECT_EQ(platform::SingleInstanceGuard::claim(kInstanceName).state(),
             platform::InstanceClaim::held);
+}
+
+// Any local user may bind the abstract name; one that does must not keep the program from
+// starting (the Windows mutex of another user is refused by its access rights, and the start
+// goes on without the guard). Whether the other user's process listens or is merely bound.
+TEST_F(GuiProgram, ANameHeldByAnotherUserDoesNotStopTheStart) {
+  if (const std::string why = cannot_run_as_other_user(); !why.empty()) GTEST_SKIP() << why;
+  for (const Answering answering : {Answering::listens, Answering::deaf}) {
+    const auto holder = other_user_holding(kInstanceName, answering);
+    ASSERT_TRUE(holder) << "the other user's process did not bind the name";
+    const ProgramResult run = this->run({});
+    EXPECT_EQ(run.err, kNoWindow) << "went on to its window";
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+// A FIFO where the settings file or the user's key should be used to hang the start for ever,
+// with the single-instance name held, so that every later launch said it ran already.
+TEST_F(GuiProgram, AFifoInPlaceOfTheSettingsOrTheKeyDoesNotHoldTheStart) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  const auto key_file = settings_file().parent_path() / "user-data-key";
+  ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+  {
+    const auto program = start({});
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->wait(30s), 1) << "the start still waits on the FIFO";
+    EXPECT_EQ(program->error_text(), kNoWindow);
+  }
+  // The key is opened only for a remembered password.
+  std::filesystem::remove(settings_file());
+  const std::string saved =
+      R"({"rememberPassword":true,"protectedPassword":")" + std::string(64, 'a') + R"("})";
+  write_file(settings_file(),
+             std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
+  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+  const auto program = start({});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->wait(30s), 1) << "the start still waits on the key's FIFO";
+  EXPECT_EQ(program->error_text(), kNoWindow);
+  EXPECT_EQ(run({}).err, kNoWindow) << "and the name is free again";
+}
+
+// Diagnostics are single lines: an option value with a line break used to write a second,
+// forged line on standard error.
+TEST_F(GuiProgram, AnOptionValueWithALineBreakStaysOnItsWarningLine) {
+  const ProgramResult run =
+      this->run({"--port", "80\nFAKE: Orvo 已在运行", "--transport", "\x1b[2Jdatachannel"});
+  EXPECT_EQ(run.err,
+            "参数 --port=80\\nFAKE: Orvo 已在运行 无效(端口无效),使用默认值。\n"
+            "参数 --transport=\\x1b[2Jdatachannel 无效(未知远程传输方式),使用默认值。\n" +
+                std::string(kNoWindow));
+  EXPECT_EQ(run.status, 1);
 }
 
 // A network namespace starts with its loopback interface down; the window tests' server

@@ -1,15 +1,21 @@
 // Small tools for tests of written files: their mode bits, the folder's listing, a umask set for
-// one test, and a file size limit that makes writes fail as a full disk would.
+// one test, a file size limit that makes writes fail as a full disk would, and work that may
+// hang on a FIFO.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvo::testing {
@@ -66,5 +72,28 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+
+// Runs `work` on a thread of its own and tells whether it came back within `limit`. Work stuck
+// on the FIFO at `fifo` (opening it for reading waits for a writer, reading it for data) is let
+// go afterwards by a writer that opens the FIFO and closes it again, so the test goes on either
+// way.
+template <class Work>
+bool finishes_beside_fifo(const std::filesystem::path& fifo, Work work,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    // Fails with ENXIO until the stuck reader has the FIFO open.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  worker.join();
+  return in_time;
+}
 
 }  // namespace orvo::testing

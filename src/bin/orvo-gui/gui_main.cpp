@@ -9,6 +9,7 @@
 #include "json/json_writer.h"
 #include "platform/console_control.h"
 #include "platform/diagnostics.h"
+#include "platform/files.h"
 #include "platform/single_instance.h"
 #include "server/build_label.h"
 #include "settings/option_rules.h"
@@ -83,6 +84,10 @@ void set_gpu_pipeline_default() {
 }
 
 int gui_main(std::span<const std::string> args, const WindowToolkit& toolkit) {
+  // Under a file-size limit the settings write must fail with its text, not end the program
+  // half-way with SIGXFSZ and leave its temporary file behind.
+  platform::ignore_file_size_signal();
+
   if (settings::has_flag(args, "--version-json")) {
     platform::write_standard_output_line(version_json_line());
     return 0;

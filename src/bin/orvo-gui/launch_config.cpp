@@ -28,10 +28,13 @@ constexpr std::uint32_t kDefaultJpegWidth = 1920;
 constexpr std::uint8_t kDefaultJpegQuality = 75;
 
 // The warning names the option as it is written on the command line even when the text came
-// from its variable, so the user finds one name to fix in the usage text.
+// from its variable, so the user finds one name to fix in the usage text. The text is the
+// caller's: a line break or a terminal control in it is shown escaped, so that it can neither
+// forge a second line on standard error nor steer the terminal.
 std::string warning_line(std::string_view flag, std::string_view text, std::string_view reason) {
   std::string line = "参数 ";
-  line.append(flag).append("=").append(text).append(" 无效(").append(reason);
+  line.append(flag).append("=").append(settings::printable_option_value(text));
+  line.append(" 无效(").append(reason);
   line.append("),使用默认值。");
   return line;
 }

@@ -152,6 +152,24 @@ TEST_F(DesktopProtocol, DeeplyNestedRequestIsRefusedAndTheServiceGoesOn) {
   EXPECT_TRUE(send({{"type", "status"}})) << "the service still answers";
 }
 
+// The JSON library stops at a NUL byte: a request, a NUL and anything after it would be taken for
+// the request alone. It is no JSON document, refused before anything happens.
+TEST_F(DesktopProtocol, ARequestWithANulByteOutsideAStringIsNoJson) {
+  using namespace std::string_literals;
+  const std::string begin = "{\"type\":\"begin\"}\0{\"type\":\"status\"}"s;
+  const auto refused = send_text(begin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "parse error at byte 17: NUL byte outside a string");
+  EXPECT_FALSE(browser_owned()) << "the viewer's begin never happened";
+  const auto direct = service_->dispatch_desktop_request(
+      std::span(reinterpret_cast<const std::uint8_t*>(begin.data()), begin.size()));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "请求无效：parse error at byte 17: NUL byte outside a string");
+  EXPECT_EQ(status()["displayWidth"], 0) << "no capture was started";
+  EXPECT_FALSE(send_text("{\"type\":\"control\",\"enabled\":tr\0ue}"s));
+  EXPECT_EQ(status()["control"], false);
+}
+
 TEST_F(DesktopProtocol, FramesArePicturesOfTheScreenOnceAStreamBegan) {
   const auto before = send({{"type", "frame"}});
   ASSERT_TRUE(before);

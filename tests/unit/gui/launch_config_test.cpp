@@ -471,5 +471,25 @@ TEST(LaunchOptions, TheEnvironmentIsAskedOnlyForOptionsTheCommandLineLacks) {
                                              "QUILLET_LAN", "ORVO_DEVICE_ID", "ORVO_TRANSPORT"}));
 }
 
+// Diagnostics are single lines: a value with a line break must not write a second, forged line
+// on standard error, nor one with a terminal control steer the terminal.
+TEST(LaunchOptions, AWarningShowsTheValuesControlCharactersEscaped) {
+  const Args args{"orvo-gui.exe", "--port",      "80\nFAKE: Orvo 已在运行", "--fps",
+                  "\x1b[2J30",    "--transport", "datachannel\r\n\xc2\x9b", "--jpeg-quality",
+                  "\xff"};
+  const Environment environment{{"QUILLET_JPEG_WIDTH", "1920\u2028x"}};
+  const ResolvedLaunch resolved = resolve_launch_config(args, lookup_in(environment), {});
+  EXPECT_EQ(resolved.warnings,
+            (std::vector<std::string>{
+                "参数 --port=80\\nFAKE: Orvo 已在运行 无效(端口无效),使用默认值。",
+                "参数 --fps=\\x1b[2J30 无效(FPS 无效),使用默认值。",
+                "参数 --jpeg-width=1920\\u2028x 无效(JPEG 宽度无效),使用默认值。",
+                "参数 --jpeg-quality=\\xff 无效(JPEG 质量无效),使用默认值。",
+                "参数 --transport=datachannel\\r\\n\\u009b 无效(未知远程传输方式),使用默认值。",
+            }));
+  for (const std::string& line : resolved.warnings)
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace orvo::gui

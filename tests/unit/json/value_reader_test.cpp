@@ -61,5 +61,46 @@ TEST(ValueReader, AHostileRequestIsRefusedWithoutBuildingIt) {
   EXPECT_EQ(parsed.error(), nesting_error_text());
 }
 
+// The library takes a NUL byte for the end of the input: what follows one would be ignored and a
+// text that is no JSON document read as one. Inside a string a raw NUL is a control character,
+// refused by the library itself; written as \u0000 it is a character of the string.
+TEST(ValueReader, ANulByteOutsideAStringMakesTheTextInvalid) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"{\"resumeSharing\":true,\"fps\":45}\0garbage"s,
+       "parse error at byte 32: NUL byte outside a string"},
+      {"{\"type\":\"status\"}\0"s, "parse error at byte 18: NUL byte outside a string"},
+      {"\0{}"s, "parse error at byte 1: NUL byte outside a string"},
+      {"{\"fps\":4\0"
+       "5}"s,
+       "parse error at byte 9: NUL byte outside a string"},
+      {"[tr\0ue]"s, "parse error at byte 4: NUL byte outside a string"},
+      {"{\"a\":1} \0 "s, "parse error at byte 9: NUL byte outside a string"},
+      {"{\"a\":\"\\u0000\"}"s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const auto parsed = parse_value(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ((*parsed)["a"], std::string("\0", 1));
+    } else {
+      ASSERT_FALSE(parsed) << parsed->dump();
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+  // Raw in a string it is refused with the library's own words.
+  const auto in_string = parse_value("{\"a\":\"x\0y\"}"s);
+  ASSERT_FALSE(in_string);
+  EXPECT_NE(in_string.error().find("control character U+0000"), std::string::npos)
+      << in_string.error();
+  // Brackets after a NUL in a string are still counted as text.
+  EXPECT_FALSE(nests_deeper_than("[\"\0[[[[\"]"s, 2));
+}
+
 }  // namespace
 }  // namespace orvo::json

@@ -154,5 +154,40 @@ TEST(NumberGrammar, OnePlusAtMostThenDigitsWithinTheTypesRange) {
   EXPECT_EQ(parse_decimal<std::uint32_t>("4294967296"), std::nullopt);
 }
 
+TEST(PrintableOptionValue, ControlCharactersAndBrokenBytesAreShownEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"8080", "8080"},
+      {"", ""},
+      {"80\nFAKE: forged", "80\\nFAKE: forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"nul\0byte"s, "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      // C1 controls (a CSI among them), and the line and paragraph separators.
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},
+      {"\xc2\x85next", "\\u0085next"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      // Bytes that are no UTF-8, one escape each.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\x9b", "\\x9b"},
+      {"\xe4\xb8", "\\xe4\\xb8"},
+      // Everything else is kept, backslashes and other languages included.
+      {"C:\\dir 端口 ✓ \xc2\xa0", "C:\\dir 端口 ✓ \xc2\xa0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printable_option_value(c.text), c.shown) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(printable_option_value(c.text).find_first_of("\n\r"s), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::settings

@@ -189,6 +189,70 @@ TEST_F(SettingsFile, DocumentsThatAreNotAnObjectGiveTheDefaults) {
   }
 }
 
+// The JSON library stops at a NUL byte, so a file of a document, a NUL and anything after it
+// once read as that document: resuming sharing at 45 frames per second here.
+TEST_F(SettingsFile, ANulByteOutsideAStringMakesTheFileNoDocument) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{\"resumeSharing\":true,\"fps\":45}\0garbage"s, "{\"resumeSharing\":true,\"fps\":45}\0"s,
+        "{\"resumeSharing\":true,\"fps\":4\0"
+        "5}"s,
+        "{\"resumeSharing\":true,\"fps\":45,\"x\":\"\0\"}"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    write_text(path(), text);
+    EXPECT_EQ(read_settings(path()), std::nullopt);
+    const UserSettings read = read_launch_settings(path(), &protection_);
+    EXPECT_EQ(read.fps, 30u);
+    EXPECT_FALSE(read.resume_sharing);
+  }
+  // Escaped in a string it is a character like any other.
+  write_text(path(), R"({"resumeSharing":true,"fps":45,"note":"a\u0000b"})");
+  EXPECT_TRUE(read_launch_settings(path(), &protection_).resume_sharing);
+}
+
+// A FIFO where the settings file or the user's key should be would hold the start up for ever
+// (with the single-instance name held, so every later launch would say it runs already). Only
+// regular files are read; the start goes on with the defaults.
+TEST_F(SettingsFile, AFifoInPlaceOfTheFileOrTheKeyGivesTheDefaultsAtOnce) {
+  fs::create_directories(path().parent_path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  UserSettings read;
+  read.fps = 0;
+  EXPECT_TRUE(testing::finishes_beside_fifo(
+      path(), [&] { read = read_launch_settings(path(), &protection_); }));
+  EXPECT_EQ(read.fps, 30u);
+  EXPECT_FALSE(read.resume_sharing);
+  // A user stop replaces the FIFO by a file (a rename, which never opens it for writing).
+  EXPECT_TRUE(
+      testing::finishes_beside_fifo(path(), [&] { EXPECT_TRUE(write_stopped_by_user(path())); }));
+  EXPECT_EQ(testing::read_file(path()), "{\n  \"resumeSharing\": false,\n  \"version\": 4\n}");
+
+  // The key: a remembered password that needs it is lost, the other keys still apply.
+  const std::string hex = protected_hex("correct horse");
+  fs::remove(protection_.key_file());
+  ASSERT_EQ(::mkfifo(protection_.key_file().c_str(), 0600), 0);
+  write_text(path(), orvo::json::write_indented(Json{{"rememberPassword", true},
+                                                     {"protectedPassword", hex},
+                                                     {"fps", 12},
+                                                     {"resumeSharing", true}}));
+  EXPECT_TRUE(testing::finishes_beside_fifo(
+      protection_.key_file(), [&] { read = read_launch_settings(path(), &protection_); }));
+  EXPECT_TRUE(read.remember_password);
+  EXPECT_EQ(read.remembered_password, std::nullopt);
+  EXPECT_EQ(read.fps, 12u);
+  EXPECT_TRUE(read.resume_sharing);
+  // Nor does a start that remembers the password write over it or hang on it.
+  native::ShareOptions options;
+  options.password = "correct horse";
+  options.remember_password = true;
+  std::expected<void, std::string> written;
+  EXPECT_TRUE(testing::finishes_beside_fifo(protection_.key_file(), [&] {
+    written = write_started_session(path(), options, &protection_);
+  }));
+  EXPECT_EQ(written, std::unexpected(std::string("Windows 用户密码保护失败")));
+  EXPECT_TRUE(fs::is_fifo(protection_.key_file()));
+}
+
 TEST_F(SettingsFile, EachKeyIsReadOnlyInItsOwnFormAndRange) {
   struct Case {
     const char* name;
