@@ -33,6 +33,7 @@
 #include "bin/orvo-gui/launch_config.h"
 #include "platform/fake_clipboard.h"
 #include "platform/single_instance.h"
+#include "platform/x11_clipboard.h"
 #include "server/build_label.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
@@ -483,19 +484,23 @@ class GuiWindowProgram : public GuiProgram {
     return bus_ ? bus_->address() : "unix:path=/nonexistent/orvo-test-bus";
   }
 
-  std::unique_ptr<ChildProcess> start(const Args& args) {
-    Args command{"env",
-                 "-u",
-                 "QUILLET_PASSWORD",
-                 "-u",
-                 "QUILLET_PORT",
-                 "-u",
-                 "ORVO_AGENT_PATH",
-                 "DISPLAY=" + xvfb_->display(),
-                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
-                 "LIBGL_ALWAYS_SOFTWARE=1",
-                 "LOCALAPPDATA=" + app_data_.path().string(),
-                 kProgram};
+  // The program on the test's display and bus; `wrapper` comes first on the command line (a
+  // shell that sets up what the program inherits, say).
+  std::unique_ptr<ChildProcess> start(const Args& args, const Args& wrapper = {}) {
+    Args command = wrapper;
+    const Args program{"env",
+                       "-u",
+                       "QUILLET_PASSWORD",
+                       "-u",
+                       "QUILLET_PORT",
+                       "-u",
+                       "ORVO_AGENT_PATH",
+                       "DISPLAY=" + xvfb_->display(),
+                       "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
+                       "LIBGL_ALWAYS_SOFTWARE=1",
+                       "LOCALAPPDATA=" + app_data_.path().string(),
+                       kProgram};
+    command.insert(command.end(), program.begin(), program.end());
     command.insert(command.end(), args.begin(), args.end());
     return ChildProcess::start(command);
   }
@@ -527,7 +532,12 @@ TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) 
       token = login_token(port, "secret-for-window");
       return !token.empty();
     })) << program->error_text();
-    const std::string saved = read_file(settings_file());
+    // The start writes the settings after its server answers.
+    std::string saved;
+    within(10s, [&] {
+      saved = read_file(settings_file());
+      return saved.find("\"resumeSharing\": true") != std::string::npos;
+    });
     EXPECT_THAT(saved, HasSubstr("\"resumeSharing\": true"));
 
     const auto window = window_of(*program);
@@ -538,6 +548,84 @@ TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) 
     EXPECT_EQ(program->wait(15s), 0) << program->error_text();
     EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
     EXPECT_EQ(read_file(settings_file()), saved) << "quitting leaves the settings alone";
+  }
+}
+
+// A stop from outside ends a sharing program as the tray's Quit does: sharing shut down, the
+// port closed, the normal exit status. SIGINT also when the program inherited it ignored, as a
+// background job of a non-interactive shell does.
+TEST_F(GuiWindowProgram, SigtermSigintAndSighupEndASharingProgramAsItsQuitDoes) {
+  struct Case {
+    int signal;
+    Args wrapper;
+  };
+  const Case cases[] = {
+      {SIGTERM, {}},
+      {SIGINT, {"sh", "-c", "trap '' INT; exec \"$@\"", "sh"}},
+      {SIGHUP, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strsignal(c.signal));
+    const std::uint16_t port = unused_loopback_port();
+    auto program = start({"--autostart", "--password", "secret-for-signals", "--port",
+                          std::to_string(port), "--no-updates"},
+                         c.wrapper);
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(within(20s, [&] { return !login_token(port, "secret-for-signals").empty(); }))
+        << program->error_text();
+    program->send_signal(c.signal);
+    EXPECT_EQ(program->wait(15s), 0) << program->error_text();
+    EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
+  }
+}
+
+// The run script's display script, as a user runs it in a terminal without a display: a
+// Ctrl+C (SIGINT to the terminal's whole foreground group) or a SIGTERM to the script ends the
+// program in its own way while its display is there, and then the display goes.
+TEST_F(GuiWindowProgram, TheDisplayScriptHandsAStopToTheProgramBeforeItsDisplayGoes) {
+  for (const bool ctrl_c : {true, false}) {
+    SCOPED_TRACE(ctrl_c ? "Ctrl+C" : "SIGTERM to the script");
+    const std::uint16_t port = unused_loopback_port();
+    // setsid: the script leads a process group of its own, as a shell's foreground job does.
+    auto script =
+        ChildProcess::start({"env",
+                             "-u",
+                             "DISPLAY",
+                             "-u",
+                             "QUILLET_PASSWORD",
+                             "-u",
+                             "QUILLET_PORT",
+                             "-u",
+                             "ORVO_AGENT_PATH",
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvo-test-bus",
+                             "LIBGL_ALWAYS_SOFTWARE=1",
+                             "LOCALAPPDATA=" + app_data_.path().string(),
+                             "setsid",
+                             ORVO_WITH_DISPLAY_SCRIPT,
+                             kProgram,
+                             "--autostart",
+                             "--password",
+                             "secret-for-script",
+                             "--port",
+                             std::to_string(port),
+                             "--no-updates"});
+    ASSERT_NE(script, nullptr);
+    const std::optional<std::string> started = script->read_line(20s);
+    ASSERT_TRUE(started && started->starts_with("started Xvfb on :")) << script->error_text();
+    const std::string socket = "/tmp/.X11-unix/X" + started->substr(started->find(':') + 1);
+    ASSERT_TRUE(within(30s, [&] { return !login_token(port, "secret-for-script").empty(); }))
+        << script->error_text();
+
+    if (ctrl_c) {
+      ASSERT_EQ(::kill(-script->pid(), SIGINT), 0);
+    } else {
+      script->send_signal(SIGTERM);
+    }
+    EXPECT_EQ(script->wait(20s), 0) << script->error_text();
+    EXPECT_THAT(script->error_text(), Not(HasSubstr("X connection"))) << "the display stayed";
+    EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
+    EXPECT_TRUE(within(10s, [&] { return !std::filesystem::exists(socket); }))
+        << "the display went with the script";
   }
 }
 
@@ -615,45 +703,72 @@ std::optional<LeaseLayout> lease_layout(const std::string& display, const Args& 
   return layout;
 }
 
-TEST_F(GuiWindowProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImport) {
-  const std::string saved = "{\n  \"transport\": \"frp-inprocess\",\n  \"version\": 4\n}";
-  std::filesystem::create_directories(settings_file().parent_path());
-  write_file(settings_file(),
-             std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
-  ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
-  const Args args{"--no-updates", "--password", "secret-for-window"};
-  Args launch{"orvo-gui"};
-  launch.insert(launch.end(), args.begin(), args.end());
-  constexpr int kHeight = 1400;  // every section in view, no scrolling
-  const auto layout = lease_layout(xvfb_->display(), launch, kHeight);
-  ASSERT_TRUE(layout) << "the import section was not found in the window";
+// The program with the FRP transport saved, its window tall enough to show every section and
+// its lease import section open.
+class GuiLeaseProgram : public GuiWindowProgram {
+ protected:
+  void open_import_section() {
+    const std::string saved = "{\n  \"transport\": \"frp-inprocess\",\n  \"version\": 4\n}";
+    std::filesystem::create_directories(settings_file().parent_path());
+    write_file(settings_file(),
+               std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
+    ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
+    const Args args{"--no-updates", "--password", "secret-for-window"};
+    Args launch{"orvo-gui"};
+    launch.insert(launch.end(), args.begin(), args.end());
+    constexpr int kHeight = 1400;  // every section in view, no scrolling
+    const auto layout = lease_layout(xvfb_->display(), launch, kHeight);
+    ASSERT_TRUE(layout) << "the import section was not found in the window";
+    layout_ = *layout;
 
-  auto program = start(args);
-  ASSERT_NE(program, nullptr);
-  const auto window = window_of(*program);
-  ASSERT_TRUE(window) << program->error_text();
-  ASSERT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
-  const std::string id = std::to_string(*window);
-  ASSERT_EQ(
-      run_command({"xdotool", "windowsize", id, "560", std::to_string(kHeight)}, xvfb_->display())
-          .status,
-      0);
-  std::this_thread::sleep_for(500ms);
-  const auto click_at = [&](Point point) {
+    program_ = start(args);
+    ASSERT_NE(program_, nullptr);
+    const auto window = window_of(*program_);
+    ASSERT_TRUE(window) << program_->error_text();
+    window_ = *window;
+    ASSERT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), window_); }));
+    const std::string id = std::to_string(window_);
+    ASSERT_EQ(
+        run_command({"xdotool", "windowsize", id, "560", std::to_string(kHeight)}, xvfb_->display())
+            .status,
+        0);
+    std::this_thread::sleep_for(500ms);
+    // The field's background (darker than its card) shows once the import section is open.
+    constexpr std::uint32_t kFieldFill = 0x0D1625;
+    click_at(layout_.header);
+    ASSERT_TRUE(within(10s, [&] {
+      return testing::window_pixel(xvfb_->display(), window_, layout_.field.x, layout_.field.y) ==
+             kFieldFill;
+    })) << "the import section did not open";
+  }
+
+  void click_at(Point point) {
     run_command(
         {"xdotool", "mousemove", std::to_string(point.x), std::to_string(point.y), "click", "1"},
         xvfb_->display());
-  };
-  const auto pixel_at = [&](Point point) {
-    return testing::window_pixel(xvfb_->display(), *window, point.x, point.y);
-  };
-  // The field's background (darker than its card) shows once the import section is open.
-  constexpr std::uint32_t kFieldFill = 0x0D1625;
-  click_at(layout->header);
-  ASSERT_TRUE(within(10s, [&] {
-    return pixel_at({layout->field.x, layout->field.y}) == kFieldFill;
-  })) << "the import section did not open";
-  click_at(layout->field);
+  }
+
+  // ImGui 1.86 reads keys as held at a frame, so each chord stays down for a while.
+  void chord(const char* key) {
+    run_command({"xdotool", "keydown", "ctrl", "keydown", key}, xvfb_->display());
+    std::this_thread::sleep_for(200ms);
+    run_command({"xdotool", "keyup", key, "keyup", "ctrl"}, xvfb_->display());
+    std::this_thread::sleep_for(200ms);
+  }
+
+  void close_program() {
+    ASSERT_TRUE(testing::request_close(xvfb_->display(), window_));
+    EXPECT_EQ(program_->wait(15s), 0) << program_->error_text();
+  }
+
+  LeaseLayout layout_;
+  std::unique_ptr<ChildProcess> program_;
+  testing::WindowId window_ = 0;
+};
+
+TEST_F(GuiLeaseProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImport) {
+  ASSERT_NO_FATAL_FAILURE(open_import_section());
+  click_at(layout_.field);
   std::this_thread::sleep_for(300ms);
   constexpr std::string_view kMarker = "ORVO-LEASE-MARKER-7f3a9c";
   ASSERT_EQ(
@@ -662,15 +777,86 @@ TEST_F(GuiWindowProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImp
       0);
   // The check can see a lease: before the import the typed text is in the program.
   EXPECT_TRUE(within(
-      10s, [&] { return count_in_process_memory(program->pid(), kMarker).value_or(0) >= 1; }));
+      10s, [&] { return count_in_process_memory(program_->pid(), kMarker).value_or(0) >= 1; }));
 
-  click_at(layout->button);
-  within(10s, [&] { return count_in_process_memory(program->pid(), kMarker) == 0u; });
-  EXPECT_EQ(count_in_process_memory(program->pid(), kMarker), 0u) << "UTF-8";
-  EXPECT_EQ(count_in_process_memory(program->pid(), utf16le(kMarker)), 0u) << "UTF-16";
+  click_at(layout_.button);
+  within(10s, [&] { return count_in_process_memory(program_->pid(), kMarker) == 0u; });
+  EXPECT_EQ(count_in_process_memory(program_->pid(), kMarker), 0u) << "UTF-8";
+  EXPECT_EQ(count_in_process_memory(program_->pid(), utf16le(kMarker)), 0u) << "UTF-16";
+  close_program();
+}
 
-  ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
-  EXPECT_EQ(program->wait(15s), 0) << program->error_text();
+// A lease of `length` bytes: a JSON text around hexadecimal digits that are this run's own, so
+// that no piece of it is anywhere in the program but where the paste put it.
+std::string pasted_lease(std::uint64_t seed, std::size_t length) {
+  std::string lease = "{\"lease\":\"";
+  std::uint64_t state = seed;
+  while (lease.size() < length - 2) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    lease.push_back("0123456789abcdef"[(state >> 59) & 0xF]);
+  }
+  return lease + "\"}";
+}
+
+// Pieces of 40 bytes from its middle, in UTF-8 and in UTF-16: a freed block's first bytes are the
+// allocator's, so a copy that was freed shows only further in.
+std::vector<std::string> middle_pieces(const std::string& lease) {
+  std::vector<std::string> pieces;
+  for (const std::size_t at : {lease.size() / 4, lease.size() / 2, lease.size() * 3 / 4}) {
+    pieces.push_back(lease.substr(at, 40));
+    pieces.push_back(utf16le(pieces.back()));
+  }
+  return pieces;
+}
+
+// How often each piece is found in the program's writable memory.
+std::vector<std::size_t> copies_in(pid_t pid, const std::vector<std::string>& pieces) {
+  return count_in_writable_memory(pid, pieces).value_or(std::vector<std::size_t>(pieces.size(), 1));
+}
+
+bool none_of(const std::vector<std::size_t>& counts) {
+  return std::all_of(counts.begin(), counts.end(), [](std::size_t n) { return n == 0; });
+}
+
+TEST_F(GuiLeaseProgram, ALeasePastedIntoTheProgramLeavesNoCopyAfterTheImport) {
+  ASSERT_NO_FATAL_FAILURE(open_import_section());
+  // The test's own holder of the X clipboard, as the program the lease came from.
+  auto clipboard = platform::clipboard::make_x11_clipboard({xvfb_->display()});
+  const auto seed =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Two leases of the size seen left behind, the second pasted after the first was imported,
+  // then a small one, whose blocks are small enough for the heap's per-thread cache.
+  std::vector<std::string> pieces;
+  const std::size_t lengths[] = {40012, 40012, 700};
+  for (std::size_t round = 0; round < std::size(lengths); ++round) {
+    SCOPED_TRACE(round);
+    const std::string lease = pasted_lease(seed + round, lengths[round]);
+    const std::vector<std::string> own = middle_pieces(lease);
+    pieces.insert(pieces.end(), own.begin(), own.end());
+    ASSERT_TRUE(clipboard->write_text(lease));
+    // The check can see a lease: once pasted, the program holds it (the field, at least).
+    ASSERT_TRUE(within(30s, [&] {
+      click_at(layout_.field);
+      chord("a");
+      chord("v");
+      return within(2s, [&] {
+        const auto counts = copies_in(program_->pid(), {own[2]});
+        return counts[0] >= 1;
+      });
+    })) << "the paste did not arrive";
+
+    click_at(layout_.button);
+    std::vector<std::size_t> counts;
+    within(10s, [&] {
+      counts = copies_in(program_->pid(), pieces);
+      return none_of(counts);
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(counts[i], 0u) << "lease " << i / 6 << (i % 2 ? ", UTF-16 " : ", UTF-8 ")
+                               << pieces[i - i % 2];
+    }
+  }
+  close_program();
 }
 
 // The program on a bus with a watcher: its tray icon registers, and a tray host clicks it.
@@ -731,6 +917,24 @@ TEST_F(GuiTrayProgram, ACloseHidesTheWindowWhileSharingGoesOnAndTheIconBringsItB
   ASSERT_NO_FATAL_FAILURE(close_to_tray(events));
   host_->menu_event(1);  // "打开 Orvo"
   EXPECT_TRUE(events.wait_for_map(10s)) << "the menu's show brings it back too";
+}
+
+// Hidden by a close, with the icon gone (the desktop's tray host went away), the window comes
+// back: nothing else would show that the program still shares the screen. Without the icon, a
+// close then quits.
+TEST_F(GuiTrayProgram, AHiddenWindowComesBackWhenTheIconGoes) {
+  ASSERT_NO_FATAL_FAILURE(start_sharing());
+  testing::MapEvents events(xvfb_->display(), window_);
+  ASSERT_TRUE(events.usable());
+  ASSERT_NO_FATAL_FAILURE(close_to_tray(events));
+  watcher_.reset();
+  EXPECT_TRUE(events.wait_for_map(10s)) << "the window is shown again";
+  EXPECT_TRUE(testing::window_mapped(xvfb_->display(), window_));
+  EXPECT_FALSE(login_token(port_, kPassword).empty()) << "sharing goes on";
+
+  ASSERT_TRUE(testing::request_close(xvfb_->display(), window_));
+  EXPECT_EQ(program_->wait(15s), 0) << program_->error_text();
+  EXPECT_FALSE(loopback_port_accepts(port_)) << "sharing stopped with the program";
 }
 
 TEST_F(GuiTrayProgram, TheMenuTogglesSharingAndCopiesTheLocalAddressShowingTheWindow) {

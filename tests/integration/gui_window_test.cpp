@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/desktop_app.h"
+#include "app/theme.h"
 #include "app/window.h"
 #include "app/window_rules.h"
 #include "platform/x11_clipboard.h"
@@ -139,6 +140,17 @@ class WindowOnXvfb : public ::testing::Test {
     // Move away, so that the next state is drawn without a hover.
     run_xdotool({"mousemove", "890", "890"});
     pump(100ms);
+  }
+
+  // The last captured frame's pixel at window coordinates.
+  Colour pixel(float x, float y) {
+    const std::vector<std::uint8_t>& pixels = desktop_->window().screenshot();
+    const int width = desktop_->window().framebuffer_width();
+    const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x)) *
+                           4;
+    if (at + 3 >= pixels.size()) return {};
+    return {pixels[at], pixels[at + 1], pixels[at + 2]};
   }
 
   std::string clipboard_text() {
@@ -485,6 +497,137 @@ TEST_F(WindowOnXvfb, ACloseRequestWithoutATrayQuitsAndStopsSharing) {
   EXPECT_THAT(backend_->calls, ::testing::ElementsAre("shutdown"));
 }
 
+// Each channel within `tolerance` of the expected one (the rasterizer rounds, blends and smooths
+// edges its own way).
+::testing::AssertionResult near(Colour drawn, Colour expected, int tolerance = 2) {
+  for (const auto [a, b] : {std::pair{drawn.r, expected.r}, std::pair{drawn.g, expected.g},
+                            std::pair{drawn.b, expected.b}}) {
+    if (std::abs(int(a) - int(b)) > tolerance) {
+      return ::testing::AssertionFailure()
+             << "drawn (" << int(drawn.r) << "," << int(drawn.g) << "," << int(drawn.b)
+             << "), expected (" << int(expected.r) << "," << int(expected.g) << ","
+             << int(expected.b) << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// `colour` at `share` over `below`, as the eye sees a translucent fill.
+Colour over(Colour colour, double share, Colour below) {
+  const auto mix = [&](std::uint8_t c, std::uint8_t b) {
+    return static_cast<std::uint8_t>(c * share + b * (1 - share) + 0.5);
+  };
+  return {mix(colour.r, below.r), mix(colour.g, below.g), mix(colour.b, below.b)};
+}
+
+TEST_F(WindowOnXvfb, ThePillAndTheMessageBoxShowTheirColourAtTheirShare) {
+  backend_->start_error = "端口 8787 已被占用";
+  open(local_options());
+  const WidgetRecord idle = widget("共享未启动", WidgetKind::pill);
+  EXPECT_EQ(idle.surface.fill, translucent(palette::muted, 0.18));
+  EXPECT_EQ(idle.surface.border, std::nullopt);
+  // Inside the pill, left of its text: 18 % of the headline colour over the panel.
+  EXPECT_TRUE(near(pixel(idle.x + 3, idle.y + idle.height / 2),
+                   over(palette::muted, 0.18, palette::panel_fill)));
+
+  click("开始共享", WidgetKind::button);
+  save("message-box");
+  const WidgetRecord box = widget("启动失败: 端口 8787 已被占用", WidgetKind::message_box);
+  EXPECT_EQ(box.surface.fill, translucent(palette::error, 0.12));
+  EXPECT_EQ(box.surface.border, translucent(palette::error, 0.5));
+  EXPECT_TRUE(near(pixel(box.x + 4, box.y + box.height / 2),
+                   over(palette::error, 0.12, palette::card_fill)));
+  // The border lies on the box's edge, over its fill.
+  const Colour filled = over(palette::error, 0.12, palette::card_fill);
+  EXPECT_TRUE(near(pixel(box.x + box.width / 2, box.y), over(palette::error, 0.5, filled), 8))
+      << "the border, half the message colour";
+  const WidgetRecord failed = widget("启动失败", WidgetKind::pill);
+  EXPECT_TRUE(near(pixel(failed.x + 3, failed.y + failed.height / 2),
+                   over(palette::error, 0.18, palette::panel_fill)));
+}
+
+TEST_F(WindowOnXvfb, EveryListMarksItsCurrentEntry) {
+  window_height_ = 1500;
+  open(local_options());
+  click("高级画面设置", WidgetKind::collapsing_header);
+  const WidgetRecord header = widget("高级画面设置", WidgetKind::collapsing_header);
+  EXPECT_EQ(header.surface.fill, theme::widget_fill) << "a header is no selection";
+  EXPECT_TRUE(
+      near(pixel(header.x + header.width - 4, header.y + header.height / 2), theme::widget_fill));
+
+  // Each combo box opened in turn, the pointer away from its list: the current entry alone is
+  // filled with the selection colour, the others show the list's own fill.
+  struct Case {
+    std::string combo;
+    std::string current;
+  };
+  const Case cases[] = {
+      {"默认显示器", "默认显示器"},
+      {"30 FPS", "30 FPS"},
+      {"自动 · HEVC 优先", "自动 · HEVC 优先"},
+      {"自动 · NVIDIA 优先", "自动 · NVIDIA 优先"},
+      {"DataChannel 兼容通道", "DataChannel 兼容通道"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.combo);
+    click(c.combo, WidgetKind::combo);
+    save("marked-" + std::to_string(&c - cases));
+    const auto entries = log().all(WidgetKind::combo_entry);
+    ASSERT_FALSE(entries.empty()) << "the list is open";
+    for (const WidgetRecord* entry : entries) {
+      SCOPED_TRACE(entry->text);
+      const Colour inside = pixel(entry->x + entry->width - 3, entry->y + entry->height / 2);
+      if (entry->text == c.current) {
+        EXPECT_TRUE(entry->checked);
+        EXPECT_EQ(entry->surface.fill, theme::selection);
+        EXPECT_TRUE(near(inside, theme::selection));
+      } else {
+        EXPECT_FALSE(entry->checked);
+        EXPECT_EQ(entry->surface.fill, std::nullopt);
+        EXPECT_TRUE(near(inside, theme::widget_fill)) << "the list's fill";
+      }
+    }
+    // Choosing the current entry again closes the list and changes nothing.
+    click(c.current, WidgetKind::combo_entry);
+    EXPECT_TRUE(log().all(WidgetKind::combo_entry).empty());
+  }
+  EXPECT_EQ(app().options.fps, 30u);
+}
+
+TEST_F(WindowOnXvfb, HoveredFieldsTakeTheHoverBorderAndFill) {
+  open(local_options());
+  const Surface hovered{theme::hovered_fill, theme::hovered_border};
+  struct Case {
+    std::string text;
+    WidgetKind kind;
+  };
+  const Case cases[] = {
+      {"8787", WidgetKind::number_field},
+      {"", WidgetKind::text_field},  // the masked password
+      {"显示", WidgetKind::checkbox},
+      {"记住访问密码", WidgetKind::checkbox},
+      {"允许互联网远程连接", WidgetKind::checkbox},
+      {"DataChannel 兼容通道", WidgetKind::combo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.empty() ? "password" : c.text);
+    const WidgetRecord before = widget(c.text, c.kind);
+    EXPECT_NE(before.surface, hovered) << "not while the pointer is elsewhere";
+    hover(before);
+    save("hovered-" + std::to_string(&c - cases));
+    const WidgetRecord field = widget(c.text, c.kind);
+    EXPECT_EQ(field.surface, hovered);
+    // A check box's frame is its box, the square at the start of its row.
+    const float width = c.kind == WidgetKind::checkbox ? field.height : field.width;
+    EXPECT_TRUE(near(pixel(field.x + 3, field.y + field.height / 2), theme::hovered_fill))
+        << "the fill";
+    EXPECT_TRUE(near(pixel(field.x + width / 2, field.y - 1), theme::hovered_border, 12))
+        << "the border, one point outside";
+    run_xdotool({"mousemove", "890", "890"});
+    pump(100ms);
+  }
+}
+
 std::vector<std::string> checked_entries(const WidgetLog& log) {
   std::vector<std::string> checked;
   for (const WidgetRecord* entry : log.all(WidgetKind::combo_entry)) {
@@ -617,16 +760,35 @@ TEST_F(WindowOnXvfb, TheLeaseFieldTakesAtMost65536CharactersPasted) {
     }
     pump(500ms);
   };
-  paste(std::string(65537, 'a'));
-  EXPECT_EQ(app().lease_text.text().size(), 65536u);
-  EXPECT_EQ(app().lease_text.text().find_first_not_of('a'), std::string_view::npos);
+  // Whatever its size, a paste is cut to the first 65,536 characters; ImGui alone would refuse
+  // one larger than the field's buffer and leave the field empty.
+  struct Case {
+    std::string character;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{"a", 65537}, Case{"a", 100000}, Case{"a", 300000}, Case{"租", 300000},
+                        Case{"租", 65537}}) {
+    SCOPED_TRACE(c.character + " x " + std::to_string(c.count));
+    std::string text;
+    for (std::size_t i = 0; i < c.count; ++i)
+      text += c.character;
+    paste(text);
+    EXPECT_EQ(app().lease_text.text().size(), 65536u * c.character.size());
+    EXPECT_TRUE(app().lease_text.text() ==
+                std::string_view(text).substr(0, 65536 * c.character.size()))
+        << "the first characters of the paste";
+  }
 
-  // As many three-byte characters fit the field but not the import.
-  std::string wide;
-  for (int i = 0; i < 65537; ++i)
-    wide += "租";
-  paste(wide);
+  // A paste into the full field (still being edited, the cursor after the last paste) adds
+  // nothing.
+  ASSERT_TRUE(clipboard->write_text("more"));
+  run_xdotool({"keydown", "ctrl", "keydown", "v"});
+  pump(150ms);
+  run_xdotool({"keyup", "v", "keyup", "ctrl"});
+  pump(500ms);
   EXPECT_EQ(app().lease_text.text().size(), 65536u * 3);
+  EXPECT_EQ(app().lease_text.text().find("more"), std::string_view::npos);
+
   click("导入到内存", WidgetKind::button);
   EXPECT_TRUE(backend_->imported_leases.empty()) << "refused before the backend";
   EXPECT_EQ(app().notice, "FRP 会话导入失败: FRP 会话超过64KiB");

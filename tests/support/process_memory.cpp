@@ -11,43 +11,96 @@
 
 namespace orvo::testing {
 
-std::optional<std::size_t> count_in_process_memory(pid_t pid, std::string_view pattern) {
+namespace {
+
+struct Mapping {
+  unsigned long long start = 0;
+  unsigned long long end = 0;
+  std::string permissions;
+  std::string name;
+};
+
+std::vector<Mapping> mappings(std::istream& maps) {
+  std::vector<Mapping> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, offset, device, inode;
+    Mapping mapping;
+    fields >> range >> mapping.permissions >> offset >> device >> inode;
+    std::getline(fields, mapping.name);
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    mapping.start = std::stoull(range.substr(0, dash), nullptr, 16);
+    mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    found.push_back(std::move(mapping));
+  }
+  return found;
+}
+
+// Calls `search` with the contents of each readable mapping that `wanted` accepts; false when
+// none could be read.
+bool read_mappings(pid_t pid, const std::function<bool(const Mapping&)>& wanted,
+                   const std::function<void(std::span<const char>)>& search) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream maps(proc + "/maps");
   const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (!maps || memory < 0) {
     if (memory >= 0) ::close(memory);
-    return std::nullopt;
+    return false;
   }
-  std::size_t found = 0;
   bool read_any = false;
-  std::string line;
   std::vector<char> chunk;
-  const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, inode, name;
-    fields >> range >> permissions >> offset >> device >> inode;
-    std::getline(fields, name);
-    if (permissions.empty() || permissions[0] != 'r') continue;
-    if (name.find("[vvar]") != std::string::npos || name.find("[vsyscall]") != std::string::npos)
+  for (const Mapping& mapping : mappings(maps)) {
+    if (mapping.permissions.empty() || mapping.permissions[0] != 'r') continue;
+    if (mapping.name.find("[vvar]") != std::string::npos ||
+        mapping.name.find("[vsyscall]") != std::string::npos)
       continue;
-    const std::size_t dash = range.find('-');
-    const unsigned long long start = std::stoull(range.substr(0, dash), nullptr, 16);
-    const unsigned long long end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    chunk.resize(end - start);
-    const ssize_t got = ::pread(memory, chunk.data(), chunk.size(), static_cast<off_t>(start));
+    if (!wanted(mapping)) continue;
+    chunk.resize(mapping.end - mapping.start);
+    const ssize_t got =
+        ::pread(memory, chunk.data(), chunk.size(), static_cast<off_t>(mapping.start));
     if (got <= 0) continue;
     read_any = true;
-    auto at = chunk.begin();
-    const auto stop = chunk.begin() + got;
-    while ((at = std::search(at, stop, searcher)) != stop) {
-      ++found;
-      ++at;
-    }
+    search(std::span<const char>(chunk.data(), static_cast<std::size_t>(got)));
   }
   ::close(memory);
-  if (!read_any) return std::nullopt;
+  return read_any;
+}
+
+std::size_t occurrences(std::span<const char> memory, std::string_view pattern) {
+  std::size_t found = 0;
+  const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
+  auto at = memory.begin();
+  while ((at = std::search(at, memory.end(), searcher)) != memory.end()) {
+    ++found;
+    ++at;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::size_t> count_in_process_memory(pid_t pid, std::string_view pattern) {
+  std::size_t found = 0;
+  const bool read = read_mappings(
+      pid, [](const Mapping&) { return true; },
+      [&](std::span<const char> memory) { found += occurrences(memory, pattern); });
+  if (!read) return std::nullopt;
+  return found;
+}
+
+std::optional<std::vector<std::size_t>> count_in_writable_memory(
+    pid_t pid, std::span<const std::string> patterns) {
+  std::vector<std::size_t> found(patterns.size(), 0);
+  const bool read = read_mappings(
+      pid,
+      [](const Mapping& mapping) { return mapping.permissions.find('w') != std::string::npos; },
+      [&](std::span<const char> memory) {
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+          found[i] += occurrences(memory, patterns[i]);
+      });
+  if (!read) return std::nullopt;
   return found;
 }
 

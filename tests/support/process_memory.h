@@ -5,14 +5,22 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo::testing {
 
 // The number of places in the process's readable memory where `pattern` occurs; none when the
 // memory could not be read at all.
 std::optional<std::size_t> count_in_process_memory(pid_t pid, std::string_view pattern);
+
+// For each pattern, the number of places where it occurs in the process's writable memory (heap,
+// stacks, data: wherever a copy made at run time can be), all found in one reading of it; none
+// when the memory could not be read at all.
+std::optional<std::vector<std::size_t>> count_in_writable_memory(
+    pid_t pid, std::span<const std::string> patterns);
 
 // The text as UTF-16LE bytes (ASCII only), the form a wide-character buffer holds it in.
 std::string utf16le(std::string_view ascii);

@@ -153,9 +153,12 @@ void draw_port_row(Ui& ui, DesktopApp& app, bool frp) {
   int port = std::clamp<int>(app.options.port, 1024, 65535);
   ImGui::SetNextItemWidth(std::min(210.0f, ImGui::GetContentRegionAvail().x));
   ImGui::DragInt("##port", &port, 1.0f, 1024, 65535, "%d", ImGuiSliderFlags_AlwaysClamp);
+  const bool hovered = ImGui::IsItemHovered();
+  outline(hovered);
   port = std::clamp(port, 1024, 65535);
   app.options.port = static_cast<std::uint16_t>(port);
-  ui.note(WidgetKind::number_field, std::to_string(port), palette::text);
+  ui.note(WidgetKind::number_field, std::to_string(port), palette::text, true, false,
+          TextStyle::body, field_surface(hovered, ImGui::IsItemActive()));
 }
 
 void draw_password_row(Ui& ui, DesktopApp& app) {
@@ -163,11 +166,16 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   if (!app.show_password) flags |= ImGuiInputTextFlags_Password;
   ImGui::SetNextItemWidth(210.0f);
   ImGui::PushFont(ui.font(TextStyle::body));
+  const bool hovered = hovered_in_last_frame(ImGui::GetID("##password"));
+  const Surface surface = field_surface(hovered);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, float_colour(*surface.fill));
   ImGui::InputTextWithHint("##password", "至少 6 个字符，留空自动生成", &app.options.password,
                            flags);
+  ImGui::PopStyleColor();
   ImGui::PopFont();
-  outline_if_hovered();
-  ui.note(WidgetKind::text_field, app.show_password ? app.options.password : "", palette::text);
+  outline(hovered);
+  ui.note(WidgetKind::text_field, app.show_password ? app.options.password : "", palette::text,
+          true, false, TextStyle::body, surface);
 
   WrappingRow row(ImGui::GetStyle().ItemSpacing.x);
   row.before(checkbox_width("显示"));
@@ -195,9 +203,7 @@ void draw_transport_row(Ui& ui, DesktopApp& app) {
   const std::string current(transport_label(app.options.transport));
   ImGui::SetNextItemWidth(210.0f);
   ImGui::PushFont(ui.font(TextStyle::body));
-  const bool open = ImGui::BeginCombo("##tunnel-transport", current.c_str());
-  outline_if_hovered();
-  ui.note(WidgetKind::combo, current, palette::text);
+  const bool open = ui.begin_combo("##tunnel-transport", current);
   if (open) {
     for (const RemoteTransport transport :
          {RemoteTransport::FrpInProcess, RemoteTransport::DataChannel}) {
@@ -208,7 +214,7 @@ void draw_transport_row(Ui& ui, DesktopApp& app) {
                             enabled ? ImGuiSelectableFlags_None : ImGuiSelectableFlags_Disabled)) {
         app.options.transport = transport;
       }
-      ui.note(WidgetKind::combo_entry, label, palette::text, enabled, selected);
+      ui.note_combo_entry(label, selected, enabled);
     }
     ImGui::EndCombo();
   }

@@ -77,6 +77,7 @@ std::unique_ptr<DesktopApp> create_app(const AppParts& parts, gui::LaunchConfig 
 
   auto app = std::make_unique<DesktopApp>();
   app->now = parts.now;
+  if (parts.requests) app->requests = parts.requests;
   app->backend = parts.backend(default_share_options(), config.device_id);
   app->snapshot = app->backend->status();
   app->last_poll = app->now();

@@ -60,6 +60,9 @@ class LeaseText {
 struct DesktopApp {
   // Empty when the desktop has no notification area.
   std::unique_ptr<Tray> tray;
+  // Commands from outside both the window and the tray (the quit signals), carried out as the
+  // tray's are but without showing the window.
+  std::shared_ptr<TrayChannel> requests = std::make_shared<TrayChannel>();
   native::ShareOptions options;
   native::StatusSnapshot snapshot;
   std::string notice;
@@ -71,6 +74,8 @@ struct DesktopApp {
   // Set once, by the tray's Quit, a pending update restart or (without a tray) a close request,
   // always together with the controller's shutdown.
   bool quitting = false;
+  // A close hid the window, for the tray's icon to bring it back.
+  bool window_hidden = false;
   bool open_import_request = false;
   bool show_password = false;
   // One clipboard for the window's life: an X selection lasts only as long as its holder.
@@ -91,6 +96,9 @@ struct AppParts {
   std::function<std::unique_ptr<Tray>()> tray;
   std::function<std::unique_ptr<platform::clipboard::Clipboard>()> clipboard;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Where the app's requests channel comes from (the quit signals send on it); none: a channel
+  // of the app's own that wakes nothing.
+  std::shared_ptr<TrayChannel> requests;
 };
 
 // The share controller with the settings file, the online updater, the X clipboard; `drawing`

@@ -37,16 +37,20 @@ void draw_footer_lines(Ui& ui, DesktopApp& app, const std::optional<std::string>
 
 }  // namespace
 
+// The fill and border are the message colour at 12 % and 50 % over the card.
 void draw_message_box(Ui& ui, std::string_view text, Colour colour) {
-  framed({scaled(colour, 0.12), scaled(colour, 0.5), 8.0f, 10.0f, 8.0f},
-         [&] { ui.wrapped_label(text, colour); });
-  ui.note(WidgetKind::message_box, text, colour);
+  const FrameLook look{translucent(colour, 0.12), translucent(colour, 0.5), 8.0f, 10.0f, 8.0f};
+  framed(look, [&] { ui.wrapped_label(text, colour); });
+  ui.note(WidgetKind::message_box, text, colour, true, false, TextStyle::body,
+          {look.fill, look.border});
 }
 
+// The fill is the headline colour at 18 % over the panel.
 void draw_status_pill(Ui& ui, const ColouredText& headline) {
-  framed({scaled(headline.colour, 0.18), std::nullopt, 9.0f, 10.0f, 4.0f, true},
-         [&] { ui.label(headline.text, headline.colour, TextStyle::small_bold); });
-  ui.note(WidgetKind::pill, headline.text, headline.colour);
+  const FrameLook look{translucent(headline.colour, 0.18), std::nullopt, 9.0f, 10.0f, 4.0f, true};
+  framed(look, [&] { ui.label(headline.text, headline.colour, TextStyle::small_bold); });
+  ui.note(WidgetKind::pill, headline.text, headline.colour, true, false, TextStyle::small_bold,
+          {look.fill, std::nullopt});
 }
 
 void draw_version_block(Ui& ui) {

@@ -34,9 +34,7 @@ bool choice_combo(Ui& ui, const char* id, const std::string& closed,
                   const std::vector<std::string>& entries, std::optional<std::size_t> current,
                   std::size_t& chosen) {
   ImGui::PushFont(ui.font(TextStyle::body));
-  const bool open = ImGui::BeginCombo(id, closed.c_str());
-  outline_if_hovered();
-  ui.note(WidgetKind::combo, closed, palette::text);
+  const bool open = ui.begin_combo(id, closed);
   bool picked = false;
   if (open) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -45,7 +43,7 @@ bool choice_combo(Ui& ui, const char* id, const std::string& closed,
         chosen = i;
         picked = true;
       }
-      ui.note(WidgetKind::combo_entry, entries[i], palette::text, true, selected);
+      ui.note_combo_entry(entries[i], selected, true);
     }
     ImGui::EndCombo();
   }
@@ -64,8 +62,11 @@ void field_slider(Ui& ui, const char* id, Field& field, int min, int max, const 
   ImGui::SliderInt(id, &value, min, max, format, ImGuiSliderFlags_AlwaysClamp);
   ImGui::PopFont();
   ImGui::EndDisabled();
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  outline(hovered);
   field = static_cast<Field>(std::clamp(value, min, max));
-  ui.note(WidgetKind::slider, std::to_string(field), palette::text, enabled);
+  ui.note(WidgetKind::slider, std::to_string(field), palette::text, enabled, false, TextStyle::body,
+          field_surface(hovered, ImGui::IsItemActive()));
 }
 
 // A two-column grid of label and editor rows: 14 points between columns, 10 between rows.
@@ -185,10 +186,15 @@ void draw_lease_field(Ui& ui, DesktopApp& app) {
   const float height = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushFont(ui.font(TextStyle::body));
+  const bool hovered = hovered_in_last_frame(ImGui::GetID("##frp-lease"));
+  const Surface surface = field_surface(hovered);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, float_colour(*surface.fill));
   ImGui::InputTextMultiline("##frp-lease", app.lease_text.data(),
                             static_cast<int>(app.lease_text.capacity()), ImVec2(width, height),
                             ImGuiInputTextFlags_Password | ImGuiInputTextFlags_CallbackEdit,
                             limit_characters);
+  ImGui::PopStyleColor();
+  outline(hovered);
   const ImGuiID id = ImGui::GetItemID();
   const bool active = ImGui::IsItemActive();
   if (ImGui::IsItemDeactivated()) wipe_field_state(id);
@@ -199,7 +205,7 @@ void draw_lease_field(Ui& ui, DesktopApp& app) {
                                         packed(palette::muted), "受限租约 JSON（隐藏敏感内容）");
   }
   ImGui::PopFont();
-  ui.note(WidgetKind::text_field, "", palette::text);
+  ui.note(WidgetKind::text_field, "", palette::text, true, false, TextStyle::body, surface);
 }
 
 void draw_progress(Ui& ui, float fraction, bool animated, std::string_view text) {
@@ -240,10 +246,20 @@ void draw_progress(Ui& ui, float fraction, bool animated, std::string_view text)
 bool section_header(Ui& ui, std::string_view text, TextStyle style, bool force_open = false) {
   const std::string label(text);
   ImGui::PushFont(ui.font(style));
+  // ImGui fills a header with the colour that also marks a list's current entry.
+  ImGui::PushStyleColor(ImGuiCol_Header, float_colour(theme::widget_fill));
   if (force_open) ImGui::SetNextItemOpen(true);
   const bool open = ImGui::CollapsingHeader(label.c_str());
+  const bool hovered = ImGui::IsItemHovered();
+  const bool pressed = hovered && ImGui::IsItemActive();
+  const Surface surface{style_colour(pressed   ? ImGuiCol_HeaderActive
+                                     : hovered ? ImGuiCol_HeaderHovered
+                                               : ImGuiCol_Header),
+                        hovered ? theme::hovered_border : style_colour(ImGuiCol_Border)};
+  ImGui::PopStyleColor();
   ImGui::PopFont();
-  ui.note(WidgetKind::collapsing_header, text, palette::text, true, open, style);
+  outline(hovered);
+  ui.note(WidgetKind::collapsing_header, text, palette::text, true, open, style, surface);
   return open;
 }
 

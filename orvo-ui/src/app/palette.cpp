@@ -18,4 +18,8 @@ Colour scaled(Colour colour, double factor) {
           scaled_channel(colour.b, factor), scaled_channel(colour.a, factor)};
 }
 
+Colour translucent(Colour colour, double factor) {
+  return {colour.r, colour.g, colour.b, scaled_channel(colour.a, factor)};
+}
+
 }  // namespace orvo::ui

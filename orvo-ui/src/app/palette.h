@@ -12,7 +12,12 @@ struct Colour {
 };
 
 // Every channel, alpha included, times `factor`: c x factor + 0.5, truncated, kept within 0..255.
+// That is a colour with premultiplied alpha: `factor` of the colour over what lies below.
 Colour scaled(Colour colour, double factor);
+// The same colour for a toolkit that blends straight alpha, as ImGui does: the colour itself,
+// its alpha times `factor` (same rounding). Drawn, it gives what `scaled` means; `scaled` drawn
+// as it is would give the square of the factor.
+Colour translucent(Colour colour, double factor);
 
 namespace palette {
 inline constexpr Colour text{237, 243, 251};

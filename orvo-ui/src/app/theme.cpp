@@ -18,12 +18,13 @@ void apply_theme(ImGuiStyle& style) {
   // pixel wide and has no setting for its width).
   c[ImGuiCol_Text] = hex(0xEDF3FB);
 
-  // Every widget state: border 1 point #374B66, fills #121E30, corner radius 8.
+  // Every widget state: border 1 point #374B66, fills #121E30, corner radius 8. (Headers of
+  // collapsing sections take the fill from the drawing helpers: ImGui's Header colour is also
+  // the mark of a list's current entry, the selection below.)
   style.FrameBorderSize = 1.0f;
-  c[ImGuiCol_Border] = hex(0x374B66);
-  c[ImGuiCol_Button] = hex(0x121E30);
-  c[ImGuiCol_Header] = hex(0x121E30);
-  c[ImGuiCol_Tab] = hex(0x121E30);
+  c[ImGuiCol_Border] = float_colour(theme::border);
+  c[ImGuiCol_Button] = float_colour(theme::widget_fill);
+  c[ImGuiCol_Tab] = float_colour(theme::widget_fill);
   style.FrameRounding = 8.0f;
   style.GrabRounding = 8.0f;
   style.TabRounding = 8.0f;
@@ -34,19 +35,21 @@ void apply_theme(ImGuiStyle& style) {
   // Hovered and open: fills #23354E, border 1 point #96BEFF (drawn by the helpers as
   // theme::hovered_border, one point outside the widget, which stands for the 1-point
   // expansion ImGui cannot give a widget).
-  c[ImGuiCol_ButtonHovered] = hex(0x23354E);
-  c[ImGuiCol_FrameBgHovered] = hex(0x23354E);
-  c[ImGuiCol_HeaderHovered] = hex(0x23354E);
-  c[ImGuiCol_TabHovered] = hex(0x23354E);
+  c[ImGuiCol_ButtonHovered] = float_colour(theme::hovered_fill);
+  c[ImGuiCol_FrameBgHovered] = float_colour(theme::hovered_fill);
+  c[ImGuiCol_HeaderHovered] = float_colour(theme::hovered_fill);
+  c[ImGuiCol_TabHovered] = float_colour(theme::hovered_fill);
 
   // Pressed: fills #283D59.
-  c[ImGuiCol_ButtonActive] = hex(0x283D59);
-  c[ImGuiCol_FrameBgActive] = hex(0x283D59);
-  c[ImGuiCol_HeaderActive] = hex(0x283D59);
-  c[ImGuiCol_TabActive] = hex(0x283D59);
+  c[ImGuiCol_ButtonActive] = float_colour(theme::pressed_fill);
+  c[ImGuiCol_FrameBgActive] = float_colour(theme::pressed_fill);
+  c[ImGuiCol_HeaderActive] = float_colour(theme::pressed_fill);
+  c[ImGuiCol_TabActive] = float_colour(theme::pressed_fill);
 
-  // Selection: background #3264C9, stroke #EDF3FB.
-  c[ImGuiCol_TextSelectedBg] = hex(0x3264C9, 0.75f);
+  // Selection: background #3264C9, stroke #EDF3FB: the current entry of a combo box's list
+  // (ImGui fills a selected entry with the Header colour) and selected text (drawn under it).
+  c[ImGuiCol_Header] = float_colour(theme::selection);
+  c[ImGuiCol_TextSelectedBg] = float_colour(theme::selection);
   c[ImGuiCol_CheckMark] = hex(0xEDF3FB);
   c[ImGuiCol_SliderGrab] = hex(0x3264C9);
   c[ImGuiCol_SliderGrabActive] = hex(0x3264C9);
@@ -59,7 +62,7 @@ void apply_theme(ImGuiStyle& style) {
 
   // Extreme and code background #0D1625: text and number fields, check boxes and progress
   // bars sit on it.
-  c[ImGuiCol_FrameBg] = hex(0x0D1625);
+  c[ImGuiCol_FrameBg] = float_colour(theme::field_fill);
 
   // Warning #FFD080 and error #FF9F9F text are the palette's (app/ui.h).
 

@@ -21,13 +21,50 @@ std::string label_id(std::string_view text) {
 
 }  // namespace
 
-void outline_if_hovered() {
-  if (!ImGui::IsItemHovered()) return;
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
+void outline(bool shown, ImVec2 min, ImVec2 max) {
+  if (!shown) return;
   ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - 1, min.y - 1), ImVec2(max.x + 1, max.y + 1),
                                       packed(theme::hovered_border),
                                       ImGui::GetStyle().FrameRounding + 1, 0, 1.0f);
+}
+
+void outline(bool shown) {
+  outline(shown, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+Colour style_colour(ImGuiCol slot) {
+  const ImVec4& colour = ImGui::GetStyleColorVec4(slot);
+  const auto channel = [](float value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f);
+  };
+  return {channel(colour.x), channel(colour.y), channel(colour.z), channel(colour.w)};
+}
+
+namespace {
+
+// A button's fill and border as drawn: its own fill in every state when it has one, else the
+// style's by state; the hover border outside its own.
+Surface button_surface(std::optional<Colour> fill, std::optional<Colour> border, bool hovered,
+                       bool pressed) {
+  if (!fill) {
+    fill = style_colour(pressed   ? ImGuiCol_ButtonActive
+                        : hovered ? ImGuiCol_ButtonHovered
+                                  : ImGuiCol_Button);
+  }
+  return {fill, hovered ? theme::hovered_border : border.value_or(style_colour(ImGuiCol_Border))};
+}
+
+}  // namespace
+
+Surface field_surface(bool hovered, bool pressed) {
+  const ImGuiCol fill = pressed   ? ImGuiCol_FrameBgActive
+                        : hovered ? ImGuiCol_FrameBgHovered
+                                  : ImGuiCol_FrameBg;
+  return {style_colour(fill), hovered ? theme::hovered_border : style_colour(ImGuiCol_Border)};
+}
+
+bool hovered_in_last_frame(ImGuiID id) {
+  return id != 0 && GImGui->HoveredIdPreviousFrame == id;
 }
 
 ImU32 packed(Colour colour) {
@@ -60,13 +97,48 @@ ImFont* Ui::font(TextStyle style) const {
   return chosen ? chosen : ImGui::GetFont();
 }
 
-void Ui::note(WidgetKind kind, std::string_view text, Colour colour, bool enabled, bool checked,
-              TextStyle style) {
+void Ui::record(WidgetKind kind, std::string_view text, Colour colour, ImVec2 min, ImVec2 max,
+                bool enabled, bool checked, TextStyle style, Surface surface) {
   if (!log_) return;
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
   log_->add({kind, std::string(text), colour, enabled, checked, min.x, min.y, max.x - min.x,
-             max.y - min.y, style});
+             max.y - min.y, style, std::move(surface)});
+}
+
+void Ui::note(WidgetKind kind, std::string_view text, Colour colour, bool enabled, bool checked,
+              TextStyle style, Surface surface) {
+  record(kind, text, colour, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled, checked,
+         style, std::move(surface));
+}
+
+bool Ui::begin_combo(const char* id, const std::string& closed) {
+  // Once the list is open, ImGui's last item is the list's window, not the box: the box's place
+  // and state are taken before it is drawn.
+  const ImGuiID box = ImGui::GetID(id);
+  const bool list_open =
+      ImGui::IsPopupOpen(ImHashStr("##ComboPopup", 0, box), ImGuiPopupFlags_None);
+  const bool hovered = hovered_in_last_frame(box);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImVec2 max(min.x + ImGui::CalcItemWidth(), min.y + ImGui::GetFrameHeight());
+  outline(hovered || list_open, min, max);
+  if (list_open) ImGui::PushStyleColor(ImGuiCol_FrameBg, float_colour(theme::hovered_fill));
+  const bool open = ImGui::BeginCombo(id, closed.c_str());
+  if (list_open) ImGui::PopStyleColor();
+  record(WidgetKind::combo, closed, palette::text, min, max, true, false, TextStyle::body,
+         field_surface(hovered || list_open));
+  return open;
+}
+
+void Ui::note_combo_entry(std::string_view text, bool selected, bool enabled) {
+  // As ImGui chooses it: the hovered entry's state first, else the mark of the current one.
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  std::optional<Colour> fill;
+  if (hovered) {
+    fill = style_colour(ImGui::IsItemActive() ? ImGuiCol_HeaderActive : ImGuiCol_HeaderHovered);
+  } else if (selected) {
+    fill = style_colour(ImGuiCol_Header);
+  }
+  note(WidgetKind::combo_entry, text, palette::text, enabled, selected, TextStyle::body,
+       {fill, std::nullopt});
 }
 
 void Ui::text(std::string_view text, Colour colour, TextStyle style, bool wrap) {
@@ -131,10 +203,12 @@ bool Ui::button(std::string_view text, const ButtonLook& look, bool enabled,
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ImGui::Button(label_id(text).c_str(), size);
   ImGui::EndDisabled();
-  if (enabled) outline_if_hovered();
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  outline(hovered);
   ImGui::PopFont();
   ImGui::PopStyleColor(colours);
-  note(WidgetKind::button, text, look.text, enabled, false, look.style);
+  note(WidgetKind::button, text, look.text, enabled, false, look.style,
+       button_surface(fill_colour, look.border, hovered, ImGui::IsItemActive()));
   if (!enabled && !hover_when_disabled.empty()) tooltip_on_hover(hover_when_disabled, true);
   return clicked && enabled;
 }
@@ -143,10 +217,12 @@ bool Ui::small_button(std::string_view text) {
   ImGui::PushFont(font(TextStyle::body));
   ImGui::PushStyleColor(ImGuiCol_Text, float_colour(palette::text));
   const bool clicked = ImGui::SmallButton(label_id(text).c_str());
-  outline_if_hovered();
+  const bool hovered = ImGui::IsItemHovered();
+  outline(hovered);
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  note(WidgetKind::small_button, text, palette::text);
+  note(WidgetKind::small_button, text, palette::text, true, false, TextStyle::body,
+       button_surface(std::nullopt, std::nullopt, hovered, ImGui::IsItemActive()));
   return clicked;
 }
 
@@ -166,9 +242,16 @@ bool Ui::checkbox(std::string_view text, bool& value, bool enabled) {
   const bool changed = ImGui::Checkbox(label_id(text).c_str(), &value);
   ImGui::EndDisabled();
   if (!enabled) ImGui::PopStyleColor();
+  // The box is the item's first square; the label beside it has no frame.
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const float side = ImGui::GetItemRectSize().y;
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  outline(hovered, min, ImVec2(min.x + side, min.y + side));
+  Surface surface = field_surface(hovered, hovered && ImGui::IsItemActive());
+  if (!enabled) surface.fill = theme::not_interactive_fill;
   ImGui::PopFont();
   ImGui::PopStyleVar(2);
-  note(WidgetKind::checkbox, text, palette::text, enabled, value);
+  note(WidgetKind::checkbox, text, palette::text, enabled, value, TextStyle::body, surface);
   return changed && enabled;
 }
 

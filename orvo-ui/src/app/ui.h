@@ -45,6 +45,14 @@ enum class WidgetKind {
   slider,
 };
 
+// What a widget drew of its own behind and around its text: the fill (none: the surface below
+// shows through) and the 1-point border (none: no border).
+struct Surface {
+  std::optional<Colour> fill;
+  std::optional<Colour> border;
+  friend bool operator==(const Surface&, const Surface&) = default;
+};
+
 struct WidgetRecord {
   WidgetKind kind = WidgetKind::label;
   std::string text;
@@ -53,6 +61,9 @@ struct WidgetRecord {
   bool checked = false;                       // checkboxes and combo entries
   float x = 0, y = 0, width = 0, height = 0;  // in window pixels
   TextStyle style = TextStyle::body;
+  // For fields, check boxes, combo boxes and their entries, sliders, buttons, section headers,
+  // the status pill and the message box; none for plain text.
+  Surface surface;
 };
 
 class WidgetLog {
@@ -107,12 +118,22 @@ class Ui {
   // The next items on the same row.
   void same_line(float spacing = -1.0f);
 
+  // ImGui::BeginCombo in the theme's states: the hovered fill and border while the pointer is
+  // over it or its list is open; noted with them. True while the list is open (end it with
+  // ImGui::EndCombo).
+  bool begin_combo(const char* id, const std::string& closed);
+  // Notes an entry of an open combo box after its ImGui::Selectable, with the fill ImGui gave
+  // it: the selection colour marks the current entry, the hovered fill the one under the pointer.
+  void note_combo_entry(std::string_view text, bool selected, bool enabled);
+
   // Notes a widget drawn by ImGui directly, taking the last item's rectangle.
   void note(WidgetKind kind, std::string_view text, Colour colour, bool enabled = true,
-            bool checked = false, TextStyle style = TextStyle::body);
+            bool checked = false, TextStyle style = TextStyle::body, Surface surface = {});
   WidgetLog* log() const { return log_; }
 
  private:
+  void record(WidgetKind kind, std::string_view text, Colour colour, ImVec2 min, ImVec2 max,
+              bool enabled, bool checked, TextStyle style, Surface surface);
   void text(std::string_view text, Colour colour, TextStyle style, bool wrap);
 
   const FontSet& fonts_;
@@ -131,8 +152,23 @@ struct FrameLook {
 };
 void framed(const FrameLook& look, const std::function<void()>& body);
 
-// The theme's 1-point border around a hovered widget, for widgets drawn by ImGui directly.
-void outline_if_hovered();
+// The theme's 1-point hover border around the last item, one point outside it, when `shown`.
+void outline(bool shown);
+// The same, around the given rectangle (a check box's box, which is less than its item).
+void outline(bool shown, ImVec2 min, ImVec2 max);
+
+// A colour of the current style, as ImGui draws with it now (pushed colours included).
+Colour style_colour(ImGuiCol slot);
+
+// A field's (or check box's, combo box's, slider's) frame as the current style has it: the field
+// fill, the hovered fill and border while the pointer is over it or its list is open, the pressed
+// fill while it is held.
+Surface field_surface(bool hovered, bool pressed = false);
+
+// The item with this id was under the pointer in the last frame, as ImGui saw it. Text fields
+// fill their frame with one colour whatever the pointer does; they are given the hovered fill
+// from the last frame's state (the window draws a few frames after every input).
+bool hovered_in_last_frame(ImGuiID id);
 
 // Keeps ImGui's notion of the available width inside the frame's right margin while `body`
 // runs, so full-width widgets and wrapped text end where the frame's content ends.

@@ -7,12 +7,15 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
+#include "app/quit_signals.h"
 #include "app/sections.h"
 #include "app/theme.h"
 #include "app/window_rules.h"
+#include "app/wiping_allocator.h"
 #include "icon/icon.h"
 #include "platform/diagnostics.h"
 #include "platform/png_codec.h"
@@ -67,6 +70,8 @@ struct WindowCallbacks {
 
 std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(
     const WindowOptions& options, bool load_fonts_early) {
+  // Before ImGui's first block: the fonts below are built with it.
+  install_wiping_allocator();
   if (glfwInit() != GLFW_TRUE) return std::unexpected(glfw_error_text());
   // Only once there is a display: a program that cannot open its window ends at once.
   std::unique_ptr<FontLoader> loader =
@@ -252,10 +257,20 @@ void NativeWindow::follow_drag() {
 }
 
 DesktopWindow::DesktopWindow(std::unique_ptr<NativeWindow> window, std::unique_ptr<DesktopApp> app)
-    : window_(std::move(window)), app_(std::move(app)) {}
+    : window_(std::move(window)),
+      app_(std::move(app)),
+      field_clipboard_(app_ ? app_->clipboard.get() : nullptr) {
+  // After the GLFW backend's own clipboard functions, which it installs when the window opens.
+  field_clipboard_.install(ImGui::GetIO());
+}
 
 DesktopWindow::~DesktopWindow() {
   // Sharing stops while the window (and its GL context) still exists.
+  release_app();
+}
+
+void DesktopWindow::release_app() {
+  field_clipboard_.detach();
   app_.reset();
 }
 
@@ -275,6 +290,7 @@ bool DesktopWindow::frame(bool capture) {
         draw_central_panel(ui, *app_, requests.commands);
       },
       capture);
+  field_clipboard_.forget_paste();
   ++frames_;
 
   const WindowCommands& after = requests.commands;
@@ -331,6 +347,16 @@ void wake_window_loop() {
 }
 
 int run_desktop_window(gui::LaunchConfig config) {
+  // A quit signal reaches the window loop as the tray's Quit would, once the loop runs; one that
+  // comes while the app shuts down wakes nothing (the loop has ended) and changes nothing. The
+  // signals stay handled until the program ends.
+  auto loop_running = std::make_shared<std::atomic<bool>>(true);
+  auto requests = std::make_shared<TrayChannel>([loop_running] {
+    if (loop_running->load()) wake_window_loop();
+  });
+  auto signals = QuitSignals::install([requests](int) { requests->send(TrayCommand::Quit); });
+  if (!signals) platform::write_diagnostic_line("无法处理退出信号：" + signals.error());
+
   // The fonts are built while GLFW and the GL context start.
   auto window = NativeWindow::open(WindowOptions{}, true);
   if (!window) {
@@ -340,11 +366,13 @@ int run_desktop_window(gui::LaunchConfig config) {
   const bool online_updater = !settings::has_flag(config.arguments, "--no-updates");
   {
     NativeWindow& native = **window;
-    const AppParts parts = system_app_parts([&native] { native.prepare_drawing(); },
-                                            [] { return create_tray(wake_window_loop); });
+    AppParts parts = system_app_parts([&native] { native.prepare_drawing(); },
+                                      [] { return create_tray(wake_window_loop); });
+    parts.requests = requests;
     auto app = create_app(parts, std::move(config));
     DesktopWindow desktop(std::move(*window), std::move(app));
     desktop.run();
+    loop_running->store(false);
   }
   // The update worker may still be inside a check: end without static destructors under it.
   if (online_updater) updater::exit_leaving_update_worker(0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/desktop_app.h"
+#include "app/field_clipboard.h"
 #include "app/ui.h"
 #include "bin/orvo-gui/launch_config.h"
 
@@ -119,11 +120,13 @@ class DesktopWindow {
   const WidgetLog& log() const { return log_; }
   std::uint64_t frames_drawn() const { return frames_; }
   // Destroys the app (stopping sharing) while the window still exists.
-  void release_app() { app_.reset(); }
+  void release_app();
 
  private:
   std::unique_ptr<NativeWindow> window_;
   std::unique_ptr<DesktopApp> app_;
+  // The fields paste and copy through the app's clipboard.
+  FieldClipboard field_clipboard_;
   WidgetLog log_;
   std::uint64_t frames_ = 0;
   int frames_owed_ = 3;  // drawn without waiting: the first ones, and after input

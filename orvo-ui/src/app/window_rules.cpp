@@ -201,6 +201,16 @@ FrameRequests run_frame_steps(DesktopApp& app) {
       carry_out(app, *command, requests.commands);
     }
   }
+  if (const auto command = command_to_carry_out(app.requests->take_all())) {
+    carry_out(app, *command, requests.commands);
+  }
+
+  const bool tray_shown = app.tray && app.tray->present();
+  if (app.window_hidden && !tray_shown && !app.quitting) {
+    requests.commands.show = true;
+    app.notice = kTrayGoneText;
+  }
+  if (requests.commands.show) app.window_hidden = false;
 
   if (app.quitting) requests.commands.close = true;
   return requests;
@@ -212,6 +222,7 @@ WindowCommands hide_on_close(DesktopApp& app, bool close_requested) {
   if (app.tray && app.tray->present()) {
     commands.cancel_close = true;
     commands.hide = true;
+    app.window_hidden = true;
     return commands;
   }
   quit(app);

@@ -67,9 +67,15 @@ struct FrameRequests {
   bool timed_repaint = false;
 };
 
+// The notice of a window shown again because the icon that could bring it back is gone.
+inline constexpr std::string_view kTrayGoneText =
+    "通知栏图标已消失，已重新显示窗口；现在关闭窗口将退出 Orvo";
+
 // The frame's steps before drawing, in order: the status poll (at most every 500 ms), a pending
 // update restart, the repaint rule, the one tray command of this frame (which also shows the
-// window), and the close once quitting.
+// window), the one request from outside (a quit signal), the window shown again when it is
+// hidden and the tray's icon is gone (nothing else on screen would say that the program runs),
+// and the close once quitting.
 FrameRequests run_frame_steps(DesktopApp& app);
 
 // A close request: cancelled and turned into hiding while the tray's icon is on show and can

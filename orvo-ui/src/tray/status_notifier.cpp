@@ -178,6 +178,8 @@ class StatusNotifierTray final : public Tray {
   void run_bus_loop() noexcept {
     run_guarded("orvo-tray-bus", [this] { connection_->enterEventLoop(); });
     loop_ended_ = true;
+    // The icon is gone with the bus; a tray being destroyed wakes nobody.
+    if (!stopping_) channel_.wake();
     icon_events_.close();
     menu_events_.close();
   }
@@ -192,6 +194,7 @@ class StatusNotifierTray final : public Tray {
         .call([this](const std::string& name, const std::string&, const std::string& owner) {
           if (name != kWatcherName) return;
           registered_ = false;
+          channel_.wake();
           if (!owner.empty()) register_again();
         });
     bus_->finishRegistration();
@@ -204,12 +207,16 @@ class StatusNotifierTray final : public Tray {
           .onInterface(kWatcherInterface)
           .withTimeout(kRegistrationTimeout)
           .withArguments(status_notifier_name())
-          .uponReplyInvoke([this](const sdbus::Error* error) { registered_ = error == nullptr; });
+          .uponReplyInvoke([this](const sdbus::Error* error) {
+            registered_ = error == nullptr;
+            channel_.wake();
+          });
     } catch (const std::exception&) {
     }
   }
 
   void stop() noexcept {
+    stopping_ = true;
     if (bus_loop_.joinable()) {
       try {
         connection_->leaveEventLoop();
@@ -434,6 +441,7 @@ class StatusNotifierTray final : public Tray {
   bool named_ = false;
   std::atomic<bool> registered_ = false;
   std::atomic<bool> loop_ended_ = false;
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace

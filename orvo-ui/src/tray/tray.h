@@ -14,7 +14,8 @@ class Tray {
   virtual ~Tray() = default;
   virtual TrayChannel& commands() = 0;
   // The icon is on show: a notification area holds it and can bring the window back. False
-  // while the desktop's tray host is gone (a panel restarting) or the bus is lost.
+  // while the desktop's tray host is gone (a panel restarting) or the bus is lost. A change
+  // wakes the window loop, as a command does.
   virtual bool present() const = 0;
 };
 

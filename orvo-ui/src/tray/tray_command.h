@@ -28,6 +28,11 @@ class TrayChannel {
     if (waker_) waker_();
   }
 
+  // Wakes the receiver without a command: something it reads besides the channel changed.
+  void wake() {
+    if (waker_) waker_();
+  }
+
   std::vector<TrayCommand> take_all() {
     std::lock_guard lock(mutex_);
     std::vector<TrayCommand> taken(queue_.begin(), queue_.end());

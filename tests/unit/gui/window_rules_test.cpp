@@ -539,6 +539,64 @@ TEST(CloseRequest, NothingWithoutARequestAndNothingWhileQuitting) {
   EXPECT_EQ(hide_on_close(*rig.app, true), WindowCommands{}) << "the close goes through";
 }
 
+TEST(CloseRequest, AHiddenWindowComesBackWithANoticeWhenTheIconGoes) {
+  AppRig rig(true);
+  rig.show(running_snapshot());
+  ASSERT_TRUE(hide_on_close(*rig.app, true).hide);
+  EXPECT_FALSE(run_frame_steps(*rig.app).commands.show) << "the icon can bring it back";
+
+  rig.tray->shown = false;  // the desktop's tray host went away
+  const FrameRequests requests = run_frame_steps(*rig.app);
+  EXPECT_TRUE(requests.commands.show);
+  EXPECT_FALSE(requests.commands.close);
+  EXPECT_EQ(rig.app->notice, kTrayGoneText);
+  EXPECT_EQ(notice_line(*rig.app), std::string(kTrayGoneText));
+  EXPECT_TRUE(rig.backend->calls.empty()) << "sharing goes on";
+  EXPECT_FALSE(run_frame_steps(*rig.app).commands.show) << "shown once";
+
+  // Without the icon, the next close quits, as it always does without a tray.
+  hide_on_close(*rig.app, true);
+  EXPECT_TRUE(rig.app->quitting);
+  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("shutdown"));
+}
+
+TEST(CloseRequest, AWindowBroughtBackByTheIconIsNotShownAgainWhenTheIconGoes) {
+  AppRig rig(true);
+  hide_on_close(*rig.app, true);
+  rig.tray->channel.send(TrayCommand::Show);
+  EXPECT_TRUE(run_frame_steps(*rig.app).commands.show);
+  rig.app->notice.clear();
+  rig.tray->shown = false;
+  EXPECT_FALSE(run_frame_steps(*rig.app).commands.show) << "it is on screen already";
+  EXPECT_EQ(rig.app->notice, "");
+}
+
+TEST(FrameSteps, AQuitFromOutsideShutsDownAndClosesWithoutShowingTheWindow) {
+  AppRig rig(true);
+  rig.show(running_snapshot());
+  hide_on_close(*rig.app, true);
+  rig.app->requests->send(TrayCommand::Quit);
+  const FrameRequests requests = run_frame_steps(*rig.app);
+  EXPECT_TRUE(rig.app->quitting);
+  EXPECT_TRUE(requests.commands.close);
+  EXPECT_FALSE(requests.commands.show);
+  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("shutdown"));
+  rig.app->requests->send(TrayCommand::Quit);
+  run_frame_steps(*rig.app);
+  EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("shutdown")) << "once";
+
+  AppRig without_tray;
+  without_tray.app->requests->send(TrayCommand::Quit);
+  EXPECT_TRUE(run_frame_steps(*without_tray.app).commands.close);
+}
+
+TEST(ColourRule, TranslucentKeepsTheColourAndScalesItsAlphaOnly) {
+  EXPECT_EQ(translucent(palette::error, 0.12), (Colour{255, 159, 159, 31}));
+  EXPECT_EQ(translucent(palette::error, 0.5), (Colour{255, 159, 159, 128}));
+  EXPECT_EQ(translucent(palette::muted, 0.18), (Colour{186, 200, 220, 46}));
+  EXPECT_EQ(translucent(Colour{10, 20, 30, 100}, 0.5), (Colour{10, 20, 30, 50}));
+}
+
 TEST(ColourRule, EachChannelTimesTheFactorRoundedAndKeptInRange) {
   EXPECT_EQ(scaled(palette::error, 0.12), (Colour{31, 19, 19, 31}));
   EXPECT_EQ(scaled(palette::error, 0.5), (Colour{128, 80, 80, 128}));
