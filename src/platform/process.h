@@ -134,7 +134,7 @@ struct TiedProcessSpec {
 // Why a tied child did not start, and the system's text for it.
 struct TiedStartFailure {
   enum class Kind {
-    // The thread that forks and outlives the child could not be started.
+    // The thread that clones the child and outlives it could not be started.
     keeper_thread,
     // The program could not be found or run, or its streams or folder not be set up.
     launch,
@@ -151,7 +151,7 @@ struct TiedStartFailure {
 // them all when the program ends, when this program is gone (however it ended: the init gets
 // SIGKILL or SIGTERM as its death signal and also watches a pipe that only this program holds),
 // and on kill_and_wait; it reaps orphans handed to it meanwhile. The death signal fires when the
-// forking thread ends, not the process, so the clone happens on a keeper thread of its own that
+// cloning thread ends, not the process, so the clone happens on a keeper thread of its own that
 // lives until the init has been reaped.
 //
 // The program leads a process group of its own, in this program's session; standard input is
