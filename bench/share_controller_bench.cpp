@@ -76,7 +76,9 @@ ShareMakers makers_on(const std::string& display) {
     return orvo::testing::desktop_service_on(
         display, options, std::make_shared<orvo::platform::input::RecordingInjector>());
   };
-  makers.agent = [](const ShareOptions&) -> ShareMakers::AgentResult { return std::nullopt; };
+  makers.agent = [](const ShareOptions&, std::uint16_t) -> ShareMakers::AgentResult {
+    return std::nullopt;
+  };
   return makers;
 }
 

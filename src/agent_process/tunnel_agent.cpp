@@ -102,7 +102,24 @@ AgentContext AgentContext::of_this_program() {
   AgentContext context;
   context.environment = platform::current_environment();
   if (auto path = platform::current_executable_path()) context.program_path = std::move(*path);
+  if (auto chosen = context.variable("HOST_STANDIN_AGENT_BINDING"))
+    context.bindings = agent_bindings(*chosen);
   return context;
+}
+
+std::vector<platform::TreeBinding> agent_bindings(std::string_view list) {
+  std::vector<platform::TreeBinding> bindings;
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    std::size_t end = list.find(',', begin);
+    if (end == std::string_view::npos) end = list.size();
+    if (auto binding = platform::tree_binding_named(list.substr(begin, end - begin)))
+      bindings.push_back(*binding);
+    begin = end + 1;
+  }
+  if (bindings.empty())
+    bindings.assign(std::begin(platform::kTreeBindings), std::end(platform::kTreeBindings));
+  return bindings;
 }
 
 std::optional<std::string> AgentContext::variable(std::string_view name) const {
@@ -156,7 +173,8 @@ fs::path agent_entry_file(const fs::path& script) {
 }
 
 std::vector<std::string> agent_environment(std::span<const std::string> base,
-                                           const native::ShareOptions& options) {
+                                           const native::ShareOptions& options,
+                                           std::uint16_t local_port) {
   const std::optional<std::string> signal_url =
       platform::environment_value(base, "ORVO_SIGNAL_URL");
   std::vector<std::string> environment;
@@ -166,7 +184,7 @@ std::vector<std::string> agent_environment(std::span<const std::string> base,
   for (std::string_view name : {"NODE_OPTIONS", "NODE_PATH", "DEVICE_CODE", "DEVICE_ID"})
     remove_variable(environment, name);
   set_variable(environment, "ACCESS_PASSWORD", options.password);
-  set_variable(environment, "LOCAL_PORT", std::to_string(options.port));
+  set_variable(environment, "LOCAL_PORT", std::to_string(local_port));
   set_variable(environment, "LOCAL_HOST", "127.0.0.1");
   set_variable(environment, "RELAY_URL", signal_url ? *signal_url : default_signal_url());
   return environment;
@@ -208,7 +226,8 @@ TunnelAgent::~TunnelAgent() {
 
 void TunnelAgent::stop() noexcept {
   process_.kill_and_wait();
-  // A descendant that left the group may still hold the pipes open; the readers end anyway.
+  // Nothing of the agent's tree holds the pipes any more, but the readers are not left to
+  // notice by themselves.
   if (stop_event_) stop_event_->signal();
   if (stdout_reader_.joinable()) stdout_reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
@@ -221,6 +240,7 @@ void stop_agent(TunnelAgent& agent) noexcept {
 }
 
 std::expected<TunnelAgent, std::string> spawn_agent(const native::ShareOptions& options,
+                                                    std::uint16_t local_port,
                                                     const AgentContext& context) {
   try {
     const std::optional<fs::path> script = locate_agent_script(context);
@@ -230,7 +250,8 @@ std::expected<TunnelAgent, std::string> spawn_agent(const native::ShareOptions& 
     spec.program = locate_node(*script, context);
     spec.arguments.push_back(agent_entry_file(*script).string());
     spec.working_directory = script->parent_path();
-    spec.environment = agent_environment(context.environment, options);
+    spec.environment = agent_environment(context.environment, options, local_port);
+    spec.bindings = context.bindings;
     auto process = platform::TiedProcess::start(spec);
     // The environment carries the access password.
     for (std::string& entry : spec.environment)

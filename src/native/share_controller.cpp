@@ -40,6 +40,19 @@ std::optional<std::string> text_of(const nlohmann::json& object, const char* key
   return found->get<std::string>();
 }
 
+// Wipes a secret as the scope it belongs to ends, however it ends. A moved-from text counts: a
+// short one keeps its characters (all but the first) in its inline buffer.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::string& secret) : secret_(secret) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() { platform::secure_wipe(secret_); }
+
+ private:
+  std::string& secret_;
+};
+
 }  // namespace
 
 std::string_view encoder_preference_label(hevc_engine::EncoderPreference preference) {
@@ -129,9 +142,9 @@ ShareMakers ShareMakers::system() {
     if (!started) return std::unexpected(std::move(started.error()));
     return std::make_unique<server::ServerHandle>(std::move(*started));
   };
-  makers.agent = [](const ShareOptions& options) -> AgentResult {
-    auto spawned =
-        agent_process::spawn_agent(options, agent_process::AgentContext::of_this_program());
+  makers.agent = [](const ShareOptions& options, std::uint16_t local_port) -> AgentResult {
+    auto spawned = agent_process::spawn_agent(options, local_port,
+                                              agent_process::AgentContext::of_this_program());
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     return std::optional<agent_process::TunnelAgent>(std::move(*spawned));
   };
@@ -198,6 +211,9 @@ std::optional<std::string> ShareController::check_transport(const ShareOptions& 
 }
 
 std::expected<void, std::string> ShareController::start(ShareOptions options) {
+  // This call's copy of the password, wiped on every way out; a successful start has moved it
+  // into `options_` by then.
+  const WipedOnExit wipe_password(options.password);
   reap_finished_warmups();
   if (server_) return std::unexpected(std::string(kAlreadySharing));
   if (auto refusal = check_transport(options)) return std::unexpected(std::move(*refusal));
@@ -230,6 +246,8 @@ std::expected<void, std::string> ShareController::start(ShareOptions options) {
   std::shared_ptr<desktop::DesktopService> service = makers_.service(service_options);
 
   server::ServerConfig config;
+  // The server wipes its own copy; this one is left moved from.
+  const WipedOnExit wipe_config_password(config.password);
   config.password = options.password;
   config.port = options.port;
   config.allow_lan = options.allow_lan;
@@ -246,7 +264,7 @@ std::expected<void, std::string> ShareController::start(ShareOptions options) {
   if (options_.allow_internet) {
     if (server_->state()->dev_no_auth) {
       warning_ = std::string(kDevModeNoInternet);
-    } else if (auto agent = makers_.agent(options_)) {
+    } else if (auto agent = makers_.agent(options_, server_->port())) {
       agent_ = std::move(*agent);
     } else {
       warning_ = std::move(agent.error());

@@ -127,7 +127,8 @@ struct ShareMakers {
       service;
   std::function<ServerResult(server::ServerConfig&&, std::shared_ptr<desktop::DesktopBackend>)>
       server;
-  std::function<AgentResult(const ShareOptions&)> agent;
+  // The session's options and the port its server is bound to.
+  std::function<AgentResult(const ShareOptions&, std::uint16_t local_port)> agent;
   std::function<std::expected<std::string, std::string>(hevc_engine::EncoderPreference)> probe;
   // Starts a thread running `body`; throws std::system_error when it cannot.
   std::function<std::thread(std::function<void()> body)> thread;

@@ -1,11 +1,9 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_side.h"
 #include "platform/files.h"
 
 extern char** environ;
@@ -47,107 +46,16 @@ int decode_status(int status) {
 // What follows runs in the child between fork and exec, so it keeps to async-signal-safe calls:
 // no allocation, no locks, no stdio.
 
-[[noreturn]] void report_bytes_and_exit(int report_fd, const void* record, std::size_t size) {
-  const char* bytes = static_cast<const char*>(record);
-  std::size_t left = size;
-  while (left > 0) {
-    const ssize_t written = ::write(report_fd, bytes, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    bytes += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  ::_exit(127);
-}
-
 [[noreturn]] void report_and_exit(int report_fd, int error) {
-  report_bytes_and_exit(report_fd, &error, sizeof error);
-}
-
-bool is_kept(int fd, int report_fd, int extra_fd) {
-  return fd <= 2 || fd == report_fd || fd == extra_fd;
-}
-
-// Old kernels lack close_range: read /proc/self/fd with raw getdents64 until a pass finds
-// nothing left to close (closing while reading may skip entries).
-bool close_listed_descriptors(int report_fd) {
-  const int dir_fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
-  alignas(8) char buffer[4096];
-  bool closed_any = true;
-  while (closed_any) {
-    closed_any = false;
-    if (::lseek(dir_fd, 0, SEEK_SET) < 0) break;
-    for (;;) {
-      const long length = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
-      if (length <= 0) break;
-      for (long offset = 0; offset < length;) {
-        // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
-        unsigned short record_length = 0;
-        std::memcpy(&record_length, buffer + offset + 16, sizeof record_length);
-        const char* name = buffer + offset + 19;
-        int fd = 0;
-        bool number = *name != '\0';
-        for (const char* c = name; *c != '\0'; ++c) {
-          if (*c < '0' || *c > '9') {
-            number = false;
-            break;
-          }
-          fd = fd * 10 + (*c - '0');
-        }
-        if (number && !is_kept(fd, report_fd, dir_fd)) {
-          ::close(fd);
-          closed_any = true;
-        }
-        offset += record_length;
-      }
-    }
-  }
-  ::close(dir_fd);
-  return true;
-}
-
-void close_descriptors_above_stderr(int report_fd) {
-  // Some descriptors (the single-instance socket, descriptors of libraries) may lack
-  // close-on-exec; none of them may reach a program that outlives this one.
-  bool done = true;
-  if (report_fd > 3 && ::close_range(3, static_cast<unsigned>(report_fd - 1), 0) != 0) done = false;
-  // The report pipe sits at 0 to 2 only when this program runs with a standard stream closed.
-  const unsigned after_report = static_cast<unsigned>(std::max(3, report_fd + 1));
-  if (done && ::close_range(after_report, ~0U, 0) != 0) done = false;
-  if (done) return;
-  if (close_listed_descriptors(report_fd)) return;
-  // Without /proc: every number up to the descriptor limit, capped so that a huge limit does not
-  // cost a million system calls.
-  rlimit limit{};
-  int highest = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < static_cast<rlim_t>(1 << 20))
-    highest = static_cast<int>(limit.rlim_cur);
-  for (int fd = 3; fd < highest; ++fd) {
-    if (fd != report_fd) ::close(fd);
-  }
-}
-
-// A fresh program: default signal dispositions and no blocked signal, whatever the starting
-// thread had.
-void reset_signals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-    ::sigaction(signal_number, &action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  child_side::report_bytes_and_exit(report_fd, &error, sizeof error);
 }
 
 [[noreturn]] void run_child(const char* path, char* const* argv, char* const* envp, int report_fd) {
-  reset_signals();
+  child_side::reset_signals();
   // fork already clears the death signal; stated so that no later change brings one in.
   ::prctl(PR_SET_PDEATHSIG, 0);
   if (::setsid() < 0) report_and_exit(report_fd, errno);
-  close_descriptors_above_stderr(report_fd);
+  child_side::close_descriptors_except({report_fd});
   ::execve(path, argv, envp);
   report_and_exit(report_fd, errno);
 }
@@ -167,50 +75,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-// The tied child's side of its start, prepared before fork so that the child only makes system
-// calls. Every descriptor here is 3 or above, so putting the standard streams in place cannot
-// overwrite one of them.
-struct TiedChildPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* working_directory = nullptr;  // null: keep the current folder
-  pid_t parent = -1;
-  int null_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  int report_fd = -1;
-};
-
-// What a tied child writes to its report pipe when it cannot run the program.
-struct TiedReport {
-  int stage;  // a TiedStartFailure::Kind
-  int error;
-};
-
-[[noreturn]] void report_tied_and_exit(int report_fd, TiedStartFailure::Kind kind, int error) {
-  const TiedReport report{static_cast<int>(kind), error};
-  report_bytes_and_exit(report_fd, &report, sizeof report);
-}
-
-[[noreturn]] void run_tied_child(const TiedChildPlan& plan) {
-  reset_signals();
-  using Kind = TiedStartFailure::Kind;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-    report_tied_and_exit(plan.report_fd, Kind::tie, errno);
-  // The parent may have died between fork and prctl; then no death signal will ever come and
-  // nobody waits for this child.
-  if (::getppid() != plan.parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0) report_tied_and_exit(plan.report_fd, Kind::tie, errno);
-  if (::dup2(plan.null_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
-    report_tied_and_exit(plan.report_fd, Kind::launch, errno);
-  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0)
-    report_tied_and_exit(plan.report_fd, Kind::launch, errno);
-  close_descriptors_above_stderr(plan.report_fd);
-  ::execve(plan.path, plan.argv, plan.envp);
-  report_tied_and_exit(plan.report_fd, Kind::launch, errno);
-}
 
 // Moves a descriptor to 3 or above (close-on-exec), so that the child's dup2 onto 0 to 2 leaves
 // it alone; it sits below 3 only when this program runs with a standard stream closed.
@@ -268,30 +132,34 @@ std::expected<std::string, int> resolve_program(const TiedProcessSpec& spec) {
 struct TiedProcess::Keeper {
   std::mutex mutex;
   std::condition_variable changed;
-  bool forked = false;
-  int fork_error = 0;
-  pid_t pid = -1;
-  // Set once the child has ended; it stays unreaped until `release`.
+  bool cloned = false;
+  int clone_error = 0;
+  // The tree's first process; it stays unreaped until `release`.
+  pid_t init = -1;
+  // Set once the init has ended, and with it the whole tree.
   std::optional<int> status;
   bool release = false;
 };
 
 namespace {
 
-// The keeper thread: forks, then lives until the child has ended and its owner lets it reap it,
-// since the death signal is bound to this thread. Runs nothing that throws after the fork.
-void keep_tied_child(std::shared_ptr<TiedProcess::Keeper> keeper, const TiedChildPlan* plan) {
-  const pid_t pid = ::fork();
-  if (pid == 0) run_tied_child(*plan);
-  const int fork_error = pid < 0 ? errno : 0;
+// The keeper thread: clones the tree's init, then lives until the init has ended and its owner
+// lets it reap it, since the init's death signal is bound to this thread. Runs nothing that
+// throws after the clone.
+void keep_tied_child(std::shared_ptr<TiedProcess::Keeper> keeper,
+                     const child_side::TreePlan* plan) {
+  const int flags = child_side::clone_flags(plan->binding);
+  const pid_t pid = child_side::raw_clone(flags);
+  if (pid == 0) child_side::run_tree_init(*plan);
+  const int clone_error = pid < 0 ? errno : 0;
   {
     std::lock_guard lock(keeper->mutex);
-    keeper->forked = true;
-    keeper->fork_error = fork_error;
-    keeper->pid = pid;
+    keeper->cloned = true;
+    keeper->clone_error = clone_error;
+    keeper->init = pid;
   }
   keeper->changed.notify_all();
-  // `plan` belongs to the starting thread, which may go on once it knows the fork happened.
+  // `plan` belongs to the starting thread, which may go on once it knows the clone happened.
   if (pid < 0) return;
   siginfo_t info{};
   int result;
@@ -314,7 +182,82 @@ void keep_tied_child(std::shared_ptr<TiedProcess::Keeper> keeper, const TiedChil
   }
 }
 
+// A namespace that cannot be made here: no privilege, unprivileged user namespaces switched off
+// or refused, the namespace limit reached. Another binding may be tried.
+bool namespace_unavailable(int error) {
+  return error == EPERM || error == EACCES || error == EINVAL || error == ENOSPC || error == EUSERS;
+}
+
+// What the tree's processes reported, read until the socket's end (the program's exec, or the
+// end of the processes that wrote).
+struct TreeReports {
+  // The program's process id, from the credentials of its "started" report.
+  std::optional<pid_t> started;
+  std::optional<child_side::TreeReport> failure;
+  bool garbled = false;
+};
+
+TreeReports read_tree_reports(int fd) {
+  TreeReports reports;
+  for (;;) {
+    child_side::TreeReport report{};
+    iovec part{&report, sizeof report};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return reports;
+    if (received != static_cast<ssize_t>(sizeof report)) {
+      reports.garbled = true;
+      continue;
+    }
+    if (report.stage != child_side::TreeReport::Stage::started) {
+      if (!reports.failure) reports.failure = report;
+      continue;
+    }
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+      if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+      // 0: the sender is not visible from here, which cannot be for our own child.
+      if (credentials.pid > 0) reports.started = credentials.pid;
+    }
+    if (!reports.started) reports.garbled = true;
+  }
+}
+
+// "<id> <id> 1\n" into `line`; its length.
+std::size_t identity_map_line(unsigned id, char (&line)[32]) {
+  const std::string text = std::to_string(id) + " " + std::to_string(id) + " 1\n";
+  std::memcpy(line, text.data(), text.size());
+  return text.size();
+}
+
 }  // namespace
+
+std::string_view tree_binding_name(TreeBinding binding) {
+  switch (binding) {
+    case TreeBinding::pid_namespace:
+      return "pid-namespace";
+    case TreeBinding::user_namespace:
+      return "user-namespace";
+    case TreeBinding::subreaper:
+      break;
+  }
+  return "subreaper";
+}
+
+std::optional<TreeBinding> tree_binding_named(std::string_view name) {
+  for (const TreeBinding binding : kTreeBindings) {
+    if (tree_binding_name(binding) == name) return binding;
+  }
+  return std::nullopt;
+}
 
 std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
@@ -454,7 +397,7 @@ std::expected<TiedProcess, TiedStartFailure> TiedProcess::start(const TiedProces
     auto path = resolve_program(spec);
     if (!path) return failure(Kind::launch, path.error());
 
-    // Everything the child needs is built before fork: it may not allocate afterwards.
+    // Everything the children need is built before the clone: they may not allocate.
     std::vector<char*> argv;
     argv.reserve(spec.arguments.size() + 2);
     argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -467,92 +410,145 @@ std::expected<TiedProcess, TiedStartFailure> TiedProcess::start(const TiedProces
       envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
-    OwnedFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null_fd.valid()) return failure(Kind::launch, errno);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return failure(Kind::launch, errno);
-    OwnedFd out_read(out[0]);
-    OwnedFd out_write(out[1]);
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return failure(Kind::launch, errno);
-    OwnedFd err_read(err[0]);
-    OwnedFd err_write(err[1]);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return failure(Kind::launch, errno);
-    OwnedFd report_read(report[0]);
-    OwnedFd report_write(report[1]);
-    null_fd = above_standard_streams(std::move(null_fd));
-    out_write = above_standard_streams(std::move(out_write));
-    err_write = above_standard_streams(std::move(err_write));
-    report_write = above_standard_streams(std::move(report_write));
-    if (!null_fd.valid() || !out_write.valid() || !err_write.valid() || !report_write.valid())
-      return failure(Kind::launch, EMFILE);
+    // One start bound by `binding`; `unavailable` when that binding cannot be made here.
+    struct Attempt {
+      TiedStartFailure failure;
+      bool unavailable = false;
+    };
+    auto attempt_failure = [](Kind kind, int error, bool unavailable = false) {
+      return std::unexpected(Attempt{TiedStartFailure{kind, system_text(error)}, unavailable});
+    };
+    auto attempt = [&](TreeBinding binding) -> std::expected<TiedProcess, Attempt> {
+      OwnedFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!null_fd.valid()) return attempt_failure(Kind::launch, errno);
+      int out[2];
+      if (::pipe2(out, O_CLOEXEC) != 0) return attempt_failure(Kind::launch, errno);
+      OwnedFd out_read(out[0]);
+      OwnedFd out_write(out[1]);
+      int err[2];
+      if (::pipe2(err, O_CLOEXEC) != 0) return attempt_failure(Kind::launch, errno);
+      OwnedFd err_read(err[0]);
+      OwnedFd err_write(err[1]);
+      int lifeline[2];
+      if (::pipe2(lifeline, O_CLOEXEC) != 0) return attempt_failure(Kind::launch, errno);
+      OwnedFd lifeline_read(lifeline[0]);
+      OwnedFd lifeline_write(lifeline[1]);
+      int report[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0)
+        return attempt_failure(Kind::launch, errno);
+      OwnedFd report_read(report[0]);
+      OwnedFd report_write(report[1]);
+      const int pass_credentials = 1;
+      if (::setsockopt(report_read.get(), SOL_SOCKET, SO_PASSCRED, &pass_credentials,
+                       sizeof pass_credentials) != 0)
+        return attempt_failure(Kind::launch, errno);
+      null_fd = above_standard_streams(std::move(null_fd));
+      out_write = above_standard_streams(std::move(out_write));
+      err_write = above_standard_streams(std::move(err_write));
+      report_write = above_standard_streams(std::move(report_write));
+      lifeline_read = above_standard_streams(std::move(lifeline_read));
+      lifeline_write = above_standard_streams(std::move(lifeline_write));
+      if (!null_fd.valid() || !out_write.valid() || !err_write.valid() || !report_write.valid() ||
+          !lifeline_read.valid() || !lifeline_write.valid())
+        return attempt_failure(Kind::launch, EMFILE);
 
-    TiedChildPlan plan;
-    plan.path = path->c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.working_directory =
-        spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
-    plan.parent = ::getpid();
-    plan.null_fd = null_fd.get();
-    plan.stdout_fd = out_write.get();
-    plan.stderr_fd = err_write.get();
-    plan.report_fd = report_write.get();
+      child_side::TreePlan plan;
+      plan.path = path->c_str();
+      plan.argv = argv.data();
+      plan.envp = envp.data();
+      plan.working_directory =
+          spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
+      plan.binding = binding;
+      plan.null_fd = null_fd.get();
+      plan.stdout_fd = out_write.get();
+      plan.stderr_fd = err_write.get();
+      plan.report_fd = report_write.get();
+      plan.lifeline_fd = lifeline_read.get();
+      plan.lifeline_writer = lifeline_write.get();
+      plan.uid_map_size = identity_map_line(::geteuid(), plan.uid_map);
+      plan.gid_map_size = identity_map_line(::getegid(), plan.gid_map);
 
-    auto keeper = std::make_shared<Keeper>();
-    std::thread thread;
-    try {
-      thread = std::thread(keep_tied_child, keeper, &plan);
-    } catch (const std::system_error& error) {
-      return std::unexpected(TiedStartFailure{Kind::keeper_thread, error.code().message()});
-    }
-    pid_t pid;
-    int fork_error;
-    {
-      std::unique_lock lock(keeper->mutex);
-      keeper->changed.wait(lock, [&] { return keeper->forked; });
-      pid = keeper->pid;
-      fork_error = keeper->fork_error;
-    }
-    if (pid < 0) {
-      thread.join();
-      return failure(Kind::launch, fork_error);
-    }
-    // The child holds its own copies; the parent's would keep the pipes from ever reaching
-    // their end.
-    null_fd.reset();
-    out_write.reset();
-    err_write.reset();
-    report_write.reset();
+      auto keeper = std::make_shared<Keeper>();
+      std::thread thread;
+      try {
+        thread = std::thread(keep_tied_child, keeper, &plan);
+      } catch (const std::system_error& error) {
+        return std::unexpected(
+            Attempt{TiedStartFailure{Kind::keeper_thread, error.code().message()}});
+      }
+      pid_t init;
+      int clone_error;
+      {
+        std::unique_lock lock(keeper->mutex);
+        keeper->changed.wait(lock, [&] { return keeper->cloned; });
+        init = keeper->init;
+        clone_error = keeper->clone_error;
+      }
+      if (init < 0) {
+        thread.join();
+        const bool unavailable =
+            binding != TreeBinding::subreaper && namespace_unavailable(clone_error);
+        return attempt_failure(Kind::launch, clone_error, unavailable);
+      }
+      // The children hold their own copies; the parent's would keep the pipes and the report
+      // socket from ever reaching their end.
+      null_fd.reset();
+      out_write.reset();
+      err_write.reset();
+      report_write.reset();
+      lifeline_read.reset();
 
-    TiedReport child_report{};
-    const std::size_t received = read_report(report_read.get(), &child_report, sizeof child_report);
-    TiedProcess process(pid, std::move(keeper), std::move(thread), std::move(out_read),
-                        std::move(err_read));
-    if (received == 0) return process;  // exec closed the pipe: the program runs
-    // The child ends without running the program; kill and collect it now.
-    process.kill_and_wait();
-    if (received < sizeof child_report) return failure(Kind::launch, EIO);
-    const Kind kind = child_report.stage == static_cast<int>(Kind::tie) ? Kind::tie : Kind::launch;
-    return failure(kind, child_report.error);
+      const TreeReports reports = read_tree_reports(report_read.get());
+      TiedProcess process(reports.started.value_or(-1), binding, std::move(keeper),
+                          std::move(thread), std::move(lifeline_write), std::move(out_read),
+                          std::move(err_read));
+      if (reports.started && !reports.failure && !reports.garbled) return process;
+      // The tree ends without running the program; end and collect it now.
+      process.kill_and_wait();
+      if (!reports.failure) return attempt_failure(Kind::launch, EIO);
+      using Stage = child_side::TreeReport::Stage;
+      switch (reports.failure->stage) {
+        case Stage::binding:
+          return attempt_failure(Kind::tie, reports.failure->error, true);
+        case Stage::tie:
+          return attempt_failure(Kind::tie, reports.failure->error);
+        case Stage::launch:
+        case Stage::started:
+          break;
+      }
+      return attempt_failure(Kind::launch, reports.failure->error);
+    };
+
+    std::optional<TiedStartFailure> unbound;
+    for (const TreeBinding binding : spec.bindings) {
+      auto started = attempt(binding);
+      if (started) return std::move(*started);
+      if (!started.error().unavailable) return std::unexpected(std::move(started.error().failure));
+      unbound = std::move(started.error().failure);
+    }
+    if (!unbound) return failure(Kind::tie, EINVAL);
+    return std::unexpected(TiedStartFailure{Kind::tie, std::move(unbound->system_text)});
   } catch (const std::exception& error) {
     return std::unexpected(TiedStartFailure{Kind::launch, error.what()});
   }
 }
 
-TiedProcess::TiedProcess(pid_t pid, std::shared_ptr<Keeper> keeper, std::thread thread, OwnedFd out,
-                         OwnedFd err)
+TiedProcess::TiedProcess(pid_t pid, TreeBinding binding, std::shared_ptr<Keeper> keeper,
+                         std::thread thread, OwnedFd lifeline, OwnedFd out, OwnedFd err)
     : pid_(pid),
+      binding_(binding),
       keeper_(std::move(keeper)),
       thread_(std::move(thread)),
+      lifeline_(std::move(lifeline)),
       stdout_(std::move(out)),
       stderr_(std::move(err)) {}
 
 TiedProcess::TiedProcess(TiedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      binding_(other.binding_),
       keeper_(std::move(other.keeper_)),
       thread_(std::move(other.thread_)),
+      lifeline_(std::move(other.lifeline_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       final_status_(std::exchange(other.final_status_, {})) {}
@@ -561,8 +557,10 @@ TiedProcess& TiedProcess::operator=(TiedProcess&& other) noexcept {
   if (this != &other) {
     kill_and_wait();
     pid_ = std::exchange(other.pid_, -1);
+    binding_ = other.binding_;
     keeper_ = std::move(other.keeper_);
     thread_ = std::move(other.thread_);
+    lifeline_ = std::move(other.lifeline_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     final_status_ = std::exchange(other.final_status_, {});
@@ -582,9 +580,11 @@ std::optional<int> TiedProcess::exit_status() const {
 
 int TiedProcess::kill_and_wait() noexcept {
   if (!keeper_) return final_status_.value_or(-1);
-  // The child is not reaped before `release`, so the group id still names this group.
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  // The init is not reaped before `release`, so its id still names it. On SIGTERM, or on its
+  // lifeline's end should the signal not reach it, the init kills the program (keeping the exit
+  // status of one that has already ended) and ends every other process of the tree.
+  ::kill(keeper_->init, SIGTERM);
+  lifeline_.reset();
   {
     std::lock_guard lock(keeper_->mutex);
     keeper_->release = true;

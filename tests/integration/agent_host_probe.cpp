@@ -1,10 +1,13 @@
 // A host of the tests' own for the tunnel agent: run as a real program so that the search sees
 // its own file and folder, and so that it can be killed outright.
 //   agent_host_probe locate [folder]   stands in `folder`, prints what the search finds
-//   agent_host_probe spawn             starts the agent, prints "agent <pid>", then waits
+//   agent_host_probe spawn             starts the agent with PROBE_PASSWORD's value (else
+//                                      "probe-password") as the access password, prints
+//                                      "agent <pid> <binding>", then waits
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -29,14 +32,16 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "spawn") == 0) {
     native::ShareOptions options;
-    options.password = "probe-password";
+    const char* password = std::getenv("PROBE_PASSWORD");
+    options.password = password != nullptr ? password : "probe-password";
     auto agent =
-        agent_process::spawn_agent(options, agent_process::AgentContext::of_this_program());
+        agent_process::spawn_agent(options, 8787, agent_process::AgentContext::of_this_program());
     if (!agent) {
       std::cout << "error " << agent.error() << std::endl;
       return 1;
     }
-    std::cout << "agent " << agent->pid() << std::endl;
+    std::cout << "agent " << agent->pid() << " " << platform::tree_binding_name(agent->binding())
+              << std::endl;
     for (;;)
       ::pause();
   }

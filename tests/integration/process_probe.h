@@ -1,5 +1,5 @@
 // Looks at other processes through /proc and writes small test programs: shared by the tests of
-// the detached child and of the hand-off to the apply script.
+// the detached and the tied child, of the tunnel agent and of the hand-off to the apply script.
 #pragma once
 
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <functional>
 #include <ios>
 #include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -86,6 +88,61 @@ inline std::string process_name(pid_t pid) {
   while (!name.empty() && name.back() == '\n')
     name.pop_back();
   return name;
+}
+
+// The ids of the processes whose environment holds exactly the entry `entry` ("NAME=value"), as
+// /proc lists them now. A zombie has no environment left, and a process that ends during the
+// scan counts as gone.
+inline std::vector<pid_t> processes_with_environment_entry(std::string_view entry) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  std::filesystem::directory_iterator item("/proc", error);
+  for (; !error && item != std::filesystem::directory_iterator(); item.increment(error)) {
+    const std::string name = item->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = file_text(item->path() / "environ");
+    for (const std::string& held : split(environment, '\0')) {
+      if (held == entry) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The fields of /proc/<pid>/stat after the name: [0] the state, [1] the parent, [2] the process
+// group, [3] the session. Empty when the process is gone.
+inline std::vector<std::string> stat_fields_after_name(pid_t pid) {
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  return split(stat.substr(close + 2), ' ');
+}
+
+// The processes holding `entry` in their environment include one in a session other than
+// `pid`'s and one in a process group other than `pid`'s within its session.
+inline bool holders_in_other_session_and_group(std::string_view entry, pid_t pid) {
+  const auto own = stat_fields_after_name(pid);
+  if (own.size() < 4) return false;
+  bool other_session = false;
+  bool other_group = false;
+  for (const pid_t holder : processes_with_environment_entry(entry)) {
+    const auto fields = stat_fields_after_name(holder);
+    if (fields.size() < 4) continue;
+    other_session = other_session || fields[3] != own[3];
+    other_group = other_group || (fields[3] == own[3] && fields[2] != own[2]);
+  }
+  return other_session && other_group;
+}
+
+// A text no other test run holds: 24 random hexadecimal digits after `prefix`.
+inline std::string unique_text(const std::string& prefix) {
+  std::random_device random;
+  std::string text = prefix;
+  for (int i = 0; i < 24; ++i)
+    text += "0123456789abcdef"[random() % 16];
+  return text;
 }
 
 // The descriptor numbers the process has open, in ascending order.

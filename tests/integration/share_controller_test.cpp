@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -31,6 +34,7 @@
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/poison.h"
+#include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
@@ -123,7 +127,7 @@ class ShareOnXvfb : public ::testing::Test {
       services_.push_back(service);
       return service;
     };
-    makers.agent = [this](const ShareOptions&) -> ShareMakers::AgentResult {
+    makers.agent = [this](const ShareOptions&, std::uint16_t) -> ShareMakers::AgentResult {
       ++agent_starts_;
       return std::unexpected(std::string("agent not here"));
     };
@@ -557,8 +561,10 @@ class ShareWithAgent : public ShareOnXvfb {
  protected:
   ShareMakers agent_makers(const std::string& scenario) {
     ShareMakers makers = this->makers();
-    std::filesystem::copy_file(ORVO_FAKE_AGENT_SCRIPT, agent_dir_.path() / "agent.js");
-    makers.agent = [this, scenario](const ShareOptions& options) -> ShareMakers::AgentResult {
+    std::filesystem::copy_file(ORVO_FAKE_AGENT_SCRIPT, agent_dir_.path() / "agent.js",
+                               std::filesystem::copy_options::overwrite_existing);
+    makers.agent = [this, scenario](const ShareOptions& options,
+                                    std::uint16_t local_port) -> ShareMakers::AgentResult {
       ++agent_starts_;
       agent_process::AgentContext context;
       context.environment = platform::current_environment();
@@ -567,7 +573,9 @@ class ShareWithAgent : public ShareOnXvfb {
       });
       context.environment.push_back("ORVO_AGENT_PATH=" + (agent_dir_.path() / "agent.js").string());
       context.environment.push_back("FAKE_AGENT_SCENARIO=" + scenario);
-      auto agent = agent_process::spawn_agent(options, context);
+      context.environment.push_back("FAKE_AGENT_REPORT=" + report_path().string());
+      context.bindings = bindings_;
+      auto agent = agent_process::spawn_agent(options, local_port, context);
       if (!agent) return std::unexpected(agent.error());
       agent_status_ = agent->status();
       return std::optional<agent_process::TunnelAgent>(std::move(*agent));
@@ -575,9 +583,43 @@ class ShareWithAgent : public ShareOnXvfb {
     return makers;
   }
 
+  std::filesystem::path report_path() const { return agent_dir_.path() / "report.json"; }
+  // The report the agent writes, once it is there.
+  std::optional<nlohmann::json> wait_for_report() const {
+    if (!eventually([&] { return std::filesystem::exists(report_path()); })) return std::nullopt;
+    return nlohmann::json::parse(testing::read_file(report_path()));
+  }
+
   testing::TempDir agent_dir_{"orvo_share_agent"};
   std::shared_ptr<agent_process::SharedAgentStatus> agent_status_;
+  std::vector<platform::TreeBinding> bindings_{std::begin(platform::kTreeBindings),
+                                               std::end(platform::kTreeBindings)};
 };
+
+// Port 0 lets the system choose: the agent is told the port the server got, and reaches the
+// server there through LOCAL_HOST, from its own namespaces whichever binding holds it.
+TEST_F(ShareWithAgent, TheAgentIsToldTheBoundPortAndReachesTheServer) {
+  for (const platform::TreeBinding binding : platform::kTreeBindings) {
+    SCOPED_TRACE(platform::tree_binding_name(binding));
+    bindings_ = {binding};
+    std::filesystem::remove(report_path());
+    ShareController controller(ShareOptions{}, std::nullopt, std::nullopt,
+                               agent_makers("reach-server"));
+    ShareOptions options = local_options();
+    ASSERT_EQ(options.port, 0);
+    options.allow_internet = true;
+    ASSERT_TRUE(controller.start(options));
+    EXPECT_EQ(controller.status().error, std::nullopt);
+    const std::uint16_t bound = port_of(controller.status().local_url);
+    ASSERT_NE(bound, 0);
+    const auto report = wait_for_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["port"], std::to_string(bound));
+    EXPECT_FALSE(report->contains("error")) << report->dump();
+    EXPECT_TRUE(report->contains("status") && (*report)["status"].is_number()) << report->dump();
+    controller.stop_by_user();
+  }
+}
 
 TEST_F(ShareWithAgent, DeviceCodeGivesThePublicAddress) {
   ::setenv("ORVO_RELAY_URL", "https://relay.example/p2p", 1);
@@ -628,6 +670,83 @@ TEST_F(ShareWithAgent, APoisonedAgentStatusCountsAsNoAgent) {
   EXPECT_EQ(snapshot.public_url, std::nullopt);
   EXPECT_EQ(snapshot.agent_text, std::nullopt);
   EXPECT_EQ(snapshot.error, std::nullopt);
+}
+
+// A password of `length` letters and digits that no other run holds.
+std::string unique_password(std::size_t length) {
+  std::random_device random;
+  const std::string_view alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string password;
+  while (password.size() < length)
+    password += alphabet[random() % alphabet.size()];
+  return password;
+}
+
+// What a search for `password` looks for: the whole, all but its first byte (a moved-from short
+// text keeps those in its inline buffer) and, for a longer one, pieces from past its first 16
+// bytes (which the allocator overwrites in a freed block).
+std::vector<std::string> password_pieces(const std::string& password) {
+  std::vector<std::string> pieces{password, password.substr(1)};
+  for (std::size_t at = 16; at + 12 <= password.size(); at += 12)
+    pieces.push_back(password.substr(at, 12));
+  return pieces;
+}
+
+// The access password in a controller's program around one start, for every way out of it: no
+// copy is left by a refusal or a server failure, a successful start leaves only whole copies
+// (those the session keeps), and none is left once the controller is gone.
+TEST(SharePassword, EveryCopyIsWipedOnEveryWayOutOfAStart) {
+  // 12 characters fit a text's inline buffer, 64 do not.
+  const std::string with_nul = std::string("ab") + '\0' + unique_password(10);
+  struct Case {
+    const char* name;
+    std::string password;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"transport", unique_password(12), false},
+      {"transport", unique_password(64), false},
+      {"strict-probe", unique_password(12), false},
+      {"strict-probe", unique_password(64), false},
+      {"password-rule", unique_password(300), false},  // over 256 bytes
+      {"password-rule", with_nul, false},
+      {"frame-rate", unique_password(12), false},
+      {"frame-rate", unique_password(64), false},
+      {"server", unique_password(12), false},
+      {"server", unique_password(64), false},
+      {"started", unique_password(12), true},
+      {"started", unique_password(64), true},
+  };
+  testing::TempDir dir("orvo_share_secret");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.password.size()));
+    const std::filesystem::path file = dir.path() / "password";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.password;
+    auto probe = testing::ChildProcess::start({ORVO_SHARE_SECRET_PROBE, c.name, file.string()});
+    ASSERT_NE(probe, nullptr);
+    const auto outcome = probe->read_line(30s);
+    ASSERT_TRUE(outcome.has_value()) << probe->error_text();
+    if (c.starts) {
+      EXPECT_EQ(*outcome, "started");
+    } else {
+      EXPECT_THAT(*outcome, StartsWith("refused "));
+    }
+    const auto pieces = password_pieces(c.password);
+    const auto whole = testing::count_in_process_memory(probe->pid(), c.password);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole != 0, c.starts) << *whole;
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(testing::count_in_process_memory(probe->pid(), piece), whole)
+          << "a part of the password outside its whole copies: " << piece;
+    }
+    probe->send_signal(SIGUSR1);
+    ASSERT_EQ(probe->read_line(30s), "ended") << probe->error_text();
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(testing::count_in_process_memory(probe->pid(), piece), 0u)
+          << "left after the controller went: " << piece;
+    }
+  }
 }
 
 }  // namespace

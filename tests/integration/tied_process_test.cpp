@@ -1,6 +1,7 @@
 // The tied child: a real program started the way the tunnel agent is, observed through /proc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "integration/process_probe.h"
 #include "platform/process.h"
+#include "support/process_memory.h"
 #include "support/programs.h"
 
 namespace orvo::platform {
@@ -189,13 +192,152 @@ TEST(TiedProcess, OutlivesTheThreadThatStartedIt) {
 }
 
 TEST(TiedProcess, KillAndWaitEndsTheWholeGroup) {
-  auto child = TiedProcess::start(shell("sleep 300 & echo $!; wait"));
+  // The background shell reads its id from /proc, which is this program's, so the id is the one
+  // this program sees ($! would be the one in the child's own PID namespace).
+  auto child = TiedProcess::start(
+      shell("(read -r pid rest < /proc/self/stat; echo $pid; exec sleep 300) & wait"));
   ASSERT_TRUE(child.has_value()) << child.error().system_text;
   OwnedFd out = child->take_stdout();
   const pid_t grandchild = std::stoi(read_line(out.get()));
   EXPECT_EQ(stat_field(grandchild, 5), child->pid());
   EXPECT_EQ(child->kill_and_wait(), 128 + SIGKILL);
   EXPECT_TRUE(orvo::testing::wait_until([&] { return ended(grandchild); }, 10s));
+}
+
+// What a Job object with kill-on-close ends on Windows: every process the child started, also
+// one that left its process group or made a session of its own, whatever binding stands in
+// (each test goes through all of kTreeBindings).
+
+// A child with a descendant in a session of its own and one in a process group of its own, each
+// holding `mark` in its environment; returns once both are in place.
+std::optional<TiedProcess> start_tree(const std::string& mark, TreeBinding binding,
+                                      const std::string& then = "wait") {
+  auto spec =
+      shell("setsid sleep 300 & perl -e 'setpgrp(0, 0) or die; exec @ARGV' sleep 300 & " + then,
+            {"PATH=/usr/bin:/bin", mark});
+  spec.bindings = {binding};
+  auto child = TiedProcess::start(spec);
+  EXPECT_TRUE(child.has_value()) << child.error().system_text;
+  if (!child) return std::nullopt;
+  EXPECT_EQ(child->binding(), binding);
+  // Both descendants in place: one in another session, one in another group of this session.
+  const bool ready = orvo::testing::wait_until(
+      [&] { return orvo::testing::holders_in_other_session_and_group(mark, child->pid()); }, 20s);
+  EXPECT_TRUE(ready) << tree_binding_name(binding);
+  return std::move(*child);
+}
+
+TEST(TiedProcess, KillAndWaitEndsDescendantsInOtherGroupsAndSessions) {
+  for (const TreeBinding binding : kTreeBindings) {
+    SCOPED_TRACE(tree_binding_name(binding));
+    const std::string mark = orvo::testing::unique_text("TIED_TREE_MARK=");
+    auto child = start_tree(mark, binding);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->kill_and_wait(), 128 + SIGKILL);
+    // Nothing of the tree is left once kill_and_wait returns.
+    EXPECT_EQ(orvo::testing::processes_with_environment_entry(mark), std::vector<pid_t>{});
+  }
+}
+
+TEST(TiedProcess, TheTreeEndsWhenTheChildEnds) {
+  for (const TreeBinding binding : kTreeBindings) {
+    SCOPED_TRACE(tree_binding_name(binding));
+    const std::string mark = orvo::testing::unique_text("TIED_TREE_MARK=");
+    TempDir dir("orvo_tied");
+    auto child = start_tree(
+        mark, binding,
+        "while [ ! -e " + (dir.path() / "go").string() + " ]; do sleep 0.05; done; exit 5");
+    ASSERT_TRUE(child.has_value());
+    std::ofstream(dir.path() / "go") << "go";
+    ASSERT_TRUE(orvo::testing::wait_until([&] { return child->exit_status().has_value(); }, 20s));
+    EXPECT_EQ(child->exit_status(), 5);
+    EXPECT_EQ(orvo::testing::processes_with_environment_entry(mark), std::vector<pid_t>{});
+    EXPECT_EQ(child->kill_and_wait(), 5);
+  }
+}
+
+// The child's parent is the tree's first process: SIGTERM to it ends the tree as a stop does.
+TEST(TiedProcess, SigtermToTheTreesFirstProcessEndsTheTree) {
+  for (const TreeBinding binding : kTreeBindings) {
+    SCOPED_TRACE(tree_binding_name(binding));
+    const std::string mark = orvo::testing::unique_text("TIED_TREE_MARK=");
+    auto child = start_tree(mark, binding);
+    ASSERT_TRUE(child.has_value());
+    const auto fields = orvo::testing::stat_fields_after_name(child->pid());
+    ASSERT_GE(fields.size(), 2u);
+    const pid_t init = std::stoi(fields[1]);
+    ASSERT_NE(init, ::getpid());
+    ASSERT_EQ(::kill(init, SIGTERM), 0);
+    ASSERT_TRUE(orvo::testing::wait_until([&] { return child->exit_status().has_value(); }, 20s));
+    EXPECT_EQ(child->exit_status(), 128 + SIGKILL);
+    EXPECT_EQ(orvo::testing::processes_with_environment_entry(mark), std::vector<pid_t>{});
+  }
+}
+
+// Orphans that end are handed to the tree's first process, which reaps them.
+TEST(TiedProcess, TheTreesFirstProcessReapsOrphans) {
+  for (const TreeBinding binding : kTreeBindings) {
+    SCOPED_TRACE(tree_binding_name(binding));
+    auto spec = shell("for i in 1 2 3 4 5 6 7 8; do (true &); done; echo done; exec sleep 300");
+    spec.bindings = {binding};
+    auto child = TiedProcess::start(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().system_text;
+    OwnedFd out = child->take_stdout();
+    EXPECT_EQ(read_line(out.get()), "done");
+    const auto fields = orvo::testing::stat_fields_after_name(child->pid());
+    ASSERT_GE(fields.size(), 2u);
+    const std::string init = fields[1];
+    auto zombie_children = [&] {
+      int zombies = 0;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = orvo::testing::stat_fields_after_name(std::stoi(name));
+        if (stat.size() >= 2 && stat[0] == "Z" && stat[1] == init) ++zombies;
+      }
+      return zombies;
+    };
+    EXPECT_TRUE(orvo::testing::wait_until([&] { return zombie_children() == 0; }, 20s));
+    EXPECT_EQ(child->kill_and_wait(), 128 + SIGKILL);
+  }
+}
+
+// The tree's first process starts as a copy of this program; it gives that memory back, so it
+// neither doubles this program's memory as this program writes to it nor keeps its secrets.
+TEST(TiedProcess, TheTreesFirstProcessKeepsNoCopyOfThisProgramsMemory) {
+  for (const TreeBinding binding : kTreeBindings) {
+    SCOPED_TRACE(tree_binding_name(binding));
+    std::string held;  // in this program's heap
+    while (held.size() < 64)
+      held += orvo::testing::unique_text("held-");
+    const std::string secret = orvo::testing::unique_text("SECRET=");
+    auto spec = shell("exec sleep 300", {"PATH=/usr/bin:/bin", secret});
+    spec.bindings = {binding};
+    auto child = TiedProcess::start(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().system_text;
+    const auto fields = orvo::testing::stat_fields_after_name(child->pid());
+    ASSERT_GE(fields.size(), 2u);
+    const pid_t init = std::stoi(fields[1]);
+    ASSERT_NE(init, ::getpid());
+    EXPECT_GE(orvo::testing::count_in_process_memory(::getpid(), held).value_or(0), 1u);
+    EXPECT_TRUE(orvo::testing::wait_until(
+        [&] {
+          return orvo::testing::count_in_process_memory(init, held) == 0u &&
+                 orvo::testing::count_in_process_memory(init, secret) == 0u;
+        },
+        20s));
+    // The first process still does its work.
+    EXPECT_EQ(child->exit_status(), std::nullopt);
+    EXPECT_EQ(child->kill_and_wait(), 128 + SIGKILL);
+  }
+}
+
+TEST(TiedProcess, NoBindingAtAllIsATieFailure) {
+  auto spec = shell("exit 0");
+  spec.bindings = {};
+  auto child = TiedProcess::start(spec);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().kind, TiedStartFailure::Kind::tie);
 }
 
 TEST(TiedProcess, DestructionKillsTheChild) {

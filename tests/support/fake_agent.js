@@ -34,6 +34,12 @@ function stayAlive() {
   setInterval(() => {}, 60000);
 }
 
+// The agent's process id as its host sees it: /proc is the host's, while process.pid is the id
+// in the agent's own PID namespace.
+function hostPid() {
+  return Number(fs.readFileSync('/proc/self/stat', 'utf8').split(' ')[0]);
+}
+
 const names = ['ORVO_GUI', 'NODE_OPTIONS', 'NODE_PATH', 'DEVICE_CODE', 'DEVICE_ID',
   'ACCESS_PASSWORD', 'LOCAL_PORT', 'LOCAL_HOST', 'RELAY_URL', 'FAKE_AGENT_KEPT'];
 
@@ -45,7 +51,7 @@ switch (scenario) {
     }
     report({
       env, argv: process.argv.slice(1), cwd: process.cwd(), fds: descriptors(),
-      pid: process.pid, pgid: Number(fs.readFileSync('/proc/self/stat', 'utf8')
+      pid: hostPid(), pgid: Number(fs.readFileSync('/proc/self/stat', 'utf8')
         .split(')').pop().trim().split(' ')[2]),
     });
     status({ online: true, device: '12345678', message: '在线' });
@@ -80,8 +86,8 @@ switch (scenario) {
     break;
   case 'grandchild': {
     // A descendant in the agent's own group, holding the agent's pipes open.
-    const child = childProcess.spawn('sleep', ['300'], { stdio: 'inherit' });
-    report({ pid: process.pid, grandchild: child.pid });
+    childProcess.spawn('sleep', ['300'], { stdio: 'inherit' });
+    report({ pid: hostPid() });
     status({ online: true, device: '1', message: 'with grandchild' });
     stayAlive();
     break;
@@ -93,7 +99,31 @@ switch (scenario) {
       stdio: ['ignore', 'inherit', 'inherit'], detached: true,
     });
     child.unref();
-    report({ pid: process.pid, grandchild: child.pid });
+    report({ pid: hostPid() });
+    stayAlive();
+    break;
+  }
+  case 'tree': {
+    // What a real agent's relay client may do: a child in a process group of its own and one in
+    // a session of its own (Node's detached), both with the agent's environment and so with the
+    // access password. The report tells what the agent sees of its user, and of a file it made.
+    childProcess.spawn('perl', ['-e', 'setpgrp(0, 0) or die; exec @ARGV', 'sleep', '300'],
+      { stdio: 'ignore' });
+    childProcess.spawn('sleep', ['300'], { stdio: 'ignore', detached: true }).unref();
+    const made = reportPath + '.made';
+    fs.writeFileSync(made, 'made');
+    report({ pid: hostPid(), uid: process.getuid(), gid: process.getgid(),
+      made: { path: made, uid: fs.statSync(made).uid, gid: fs.statSync(made).gid } });
+    stayAlive();
+    break;
+  }
+  case 'reach-server': {
+    // Asks the local server for its page where the environment says it is.
+    const url = 'http://' + process.env.LOCAL_HOST + ':' + process.env.LOCAL_PORT + '/';
+    require('http').get(url, (response) => {
+      response.resume();
+      report({ port: process.env.LOCAL_PORT, status: response.statusCode });
+    }).on('error', (error) => report({ port: process.env.LOCAL_PORT, error: error.message }));
     stayAlive();
     break;
   }

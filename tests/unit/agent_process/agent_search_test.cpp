@@ -177,13 +177,14 @@ std::optional<std::string> value_of(const std::vector<std::string>& environment,
 TEST(AgentEnvironment, IsTheProgramsOwnWithTheAgentsVariables) {
   native::ShareOptions options;
   options.password = "secret-password";
-  options.port = 9123;
+  // The options may ask for any free port; the agent is told the one the server is bound to.
+  options.port = 0;
   const std::vector<std::string> base{
       "PATH=/usr/bin:/bin",   "ORVO_GUI=0",         "NODE_OPTIONS=--require=/tmp/evil.js",
       "NODE_PATH=/tmp",       "DEVICE_CODE=1234",   "DEVICE_ID=abc",
       "ACCESS_PASSWORD=old",  "LOCAL_HOST=0.0.0.0", "KEPT=a=b",
       "ACCESS_PASSWORD=older"};
-  const auto environment = agent_environment(base, options);
+  const auto environment = agent_environment(base, options, 9123);
   EXPECT_EQ(value_of(environment, "PATH"), "/usr/bin:/bin");
   EXPECT_EQ(value_of(environment, "KEPT"), "a=b");
   EXPECT_EQ(value_of(environment, "ORVO_GUI"), "1");
@@ -205,9 +206,29 @@ TEST(AgentEnvironment, SignalUrlIsGivenUnchanged) {
   native::ShareOptions options;
   options.password = "secret-password";
   for (const std::string value : {"wss://example.test/signal/", ""}) {
-    const auto environment = agent_environment({{"ORVO_SIGNAL_URL=" + value}}, options);
+    const auto environment = agent_environment({{"ORVO_SIGNAL_URL=" + value}}, options, 8787);
     EXPECT_EQ(value_of(environment, "RELAY_URL"), value);
     EXPECT_EQ(value_of(environment, "ORVO_SIGNAL_URL"), value);
+  }
+}
+
+TEST(AgentBindings, NamedInTheirOrderElseAll) {
+  using platform::TreeBinding;
+  const std::vector<TreeBinding> all{TreeBinding::pid_namespace, TreeBinding::user_namespace,
+                                     TreeBinding::subreaper};
+  const struct {
+    const char* list;
+    std::vector<TreeBinding> bindings;
+  } cases[] = {
+      {"subreaper", {TreeBinding::subreaper}},
+      {"user-namespace,subreaper", {TreeBinding::user_namespace, TreeBinding::subreaper}},
+      {"subreaper,,pid-namespace", {TreeBinding::subreaper, TreeBinding::pid_namespace}},
+      {"job-object,subreaper", {TreeBinding::subreaper}},
+      {"", all},
+      {"job-object", all},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent_bindings(c.list), c.bindings) << c.list;
   }
 }
 

@@ -1,0 +1,134 @@
+// A share controller in a program of the tests' own, so that a test can search all of its memory
+// for the access password around one start. The password is read from a file straight into the
+// options, so that nothing but the controller's start ever copies it.
+//   share_secret_probe <case> <password file>
+// Cases: "transport", "strict-probe", "password-rule", "frame-rate", "server" (its port is
+// taken), "started". Prints "started" or "refused <text>" after the start; on SIGUSR1 it tears
+// the controller down, destroys it and prints "ended"; then it waits to be killed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "native/share_controller.h"
+#include "platform/apartment.h"
+#include "platform/diagnostics.h"
+#include "platform/input.h"
+#include "platform/media_encoder_standin.h"
+#include "platform/secure_wipe.h"
+#include "platform/synthetic_capture.h"
+#include "support/loopback.h"
+
+using namespace orvo;
+
+namespace {
+
+// The file's bytes into `password`'s own buffer, with no copy on the way.
+bool read_password(const char* path, std::string& password) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  password.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < password.size()) {
+    const ssize_t got = ::read(fd, password.data() + done, password.size() - done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return done == password.size();
+}
+
+std::shared_ptr<desktop::DesktopService> synthetic_service(
+    const desktop::DesktopServiceOptions& options) {
+  auto library = std::make_shared<platform::capture::SyntheticCaptureLibrary>(
+      platform::capture::SyntheticCaptureConfig{});
+  auto encoders =
+      platform::media::make_standin_encoder_system(platform::media::catalogues::nvidia());
+  auto clock = platform::system_clock();
+  capture::CaptureEnvironment capture{library, platform::system_apartment_runtime(), clock, {}};
+  return desktop::DesktopService::create(
+      options, {capture, std::make_shared<platform::input::RecordingInjector>(),
+                std::make_shared<hevc_engine::HardwareProbe>(encoders, clock), false});
+}
+
+native::ShareMakers makers() {
+  native::ShareMakers makers = native::ShareMakers::system();
+  makers.service = synthetic_service;
+  makers.agent = [](const native::ShareOptions&,
+                    std::uint16_t) -> native::ShareMakers::AgentResult { return std::nullopt; };
+  makers.probe = [](hevc_engine::EncoderPreference) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("no such encoder here"));
+  };
+  return makers;
+}
+
+// Writes the start's outcome without allocating anything: a freed block or a dead stack slot
+// that still holds the password stays as the start left it.
+void report_outcome(const std::expected<void, std::string>& started) {
+  if (started) {
+    platform::write_standard_output("started\n");
+    return;
+  }
+  platform::write_standard_output("refused ");
+  platform::write_standard_output(started.error());
+  platform::write_standard_output("\n");
+}
+
+void wait_for_wake(const sigset_t& wake) {
+  int signal_number = 0;
+  while (::sigwait(&wake, &signal_number) != 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only sigwait ever takes it.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  if (argc != 3) {
+    std::fputs("usage: share_secret_probe <case> <password file>\n", stderr);
+    return 2;
+  }
+  const std::string_view which = argv[1];
+  testing::LoopbackListener taken;
+  native::ShareOptions options;
+  options.port = 0;
+  options.allow_internet = false;
+  if (which == "transport") {
+    options.transport = settings::RemoteTransport::FrpInProcess;
+    options.allow_internet = true;
+  } else if (which == "strict-probe") {
+    options.encoder = hevc_engine::EncoderPreference::nvidia;
+  } else if (which == "frame-rate") {
+    options.fps = 0;
+  } else if (which == "server") {
+    options.port = taken.port();
+  } else if (which != "password-rule" && which != "started") {
+    std::fputs("unknown case\n", stderr);
+    return 2;
+  }
+  if (!read_password(argv[2], options.password)) return 2;
+  {
+    native::ShareController controller(native::ShareOptions{}, std::nullopt, std::nullopt,
+                                       makers());
+    const auto started = controller.start(std::move(options));
+    // This program's own copy, the caller's, left moved from.
+    platform::secure_wipe(options.password);
+    report_outcome(started);
+    wait_for_wake(wake);
+    controller.shutdown();
+  }
+  platform::write_standard_output_line("ended");
+  for (;;)
+    wait_for_wake(wake);
+}
