@@ -500,7 +500,7 @@ TEST_F(WindowOnXvfb, ACloseRequestWithoutATrayQuitsAndStopsSharing) {
 // Each channel within `tolerance` of the expected one (the rasterizer rounds, blends and smooths
 // edges its own way).
 ::testing::AssertionResult near(Colour drawn, Colour expected, int tolerance = 2) {
-  for (const auto [a, b] : {std::pair{drawn.r, expected.r}, std::pair{drawn.g, expected.g},
+  for (const auto& [a, b] : {std::pair{drawn.r, expected.r}, std::pair{drawn.g, expected.g},
                             std::pair{drawn.b, expected.b}}) {
     if (std::abs(int(a) - int(b)) > tolerance) {
       return ::testing::AssertionFailure()
@@ -670,7 +670,9 @@ TEST_F(WindowOnXvfb, DisplaySettingsClampWhenExpandedAndLockWhileSharing) {
   click("JPEG 兼容", WidgetKind::combo_entry);
   EXPECT_EQ(app().options.codec, native::VideoCodecChoice::jpeg_compatibility);
   for (const WidgetRecord* slider : log().all(WidgetKind::slider)) {
-    if (slider->text == "95") EXPECT_TRUE(slider->enabled);
+    if (slider->text == "95") {
+      EXPECT_TRUE(slider->enabled);
+    }
   }
 
   click("自动 · NVIDIA 优先", WidgetKind::combo);

@@ -233,7 +233,7 @@ TEST(CaptureLines, ReadyFailedAndNothingWhileIdleOrWarmingUp) {
   EXPECT_THAT(capture_lines(*rig.app),
               ::testing::ElementsAre(
                   ColouredText{"采集错误: 屏幕采集未能出帧(2.5s 超时)", palette::error}));
-  for (const CaptureState state :
+  for (const CaptureState& state :
        {CaptureState(CaptureState::Idle{}), CaptureState(CaptureState::WarmingUp{})}) {
     snapshot.capture = state;
     rig.show(snapshot);
