@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -666,7 +667,12 @@ Point centre(const ui::WidgetRecord& record) {
           static_cast<int>(record.y + record.height / 2)};
 }
 
-std::optional<LeaseLayout> lease_layout(const std::string& display, const Args& args, int height) {
+// The same window and app built in this process from the same options, drawn a few frames;
+// `read` takes what it needs off the widget log (and may change the app and draw again).
+template <class Layout>
+std::optional<Layout> read_layout(
+    const std::string& display, const Args& args, int height,
+    const std::function<std::optional<Layout>(ui::DesktopWindow&)>& read) {
   ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   ui::WindowOptions options;
@@ -687,40 +693,42 @@ std::optional<LeaseLayout> lease_layout(const std::string& display, const Args& 
   ui::DesktopWindow desktop(std::move(*window), ui::create_app(parts, std::move(launch.config)));
   for (int i = 0; i < 3; ++i)
     desktop.frame();
-  const ui::WidgetRecord* header =
-      desktop.log().find("调试：导入一次性受限租约（仅内存）", ui::WidgetKind::collapsing_header);
-  if (!header) return std::nullopt;
-  LeaseLayout layout{centre(*header), {}, {}};
-  desktop.app().open_import_request = true;
-  for (int i = 0; i < 3; ++i)
-    desktop.frame();
-  const auto fields = desktop.log().all(ui::WidgetKind::text_field);
-  const ui::WidgetRecord* button = desktop.log().find("导入到内存", ui::WidgetKind::button);
-  if (fields.empty() || !button) return std::nullopt;
-  layout.field = centre(*fields.back());
-  layout.button = centre(*button);
+  auto layout = read(desktop);
   ::unsetenv("DISPLAY");
   return layout;
 }
 
-// The program with the FRP transport saved, its window tall enough to show every section and
-// its lease import section open.
-class GuiLeaseProgram : public GuiWindowProgram {
+std::optional<LeaseLayout> lease_layout(const std::string& display, const Args& args, int height) {
+  return read_layout<LeaseLayout>(
+      display, args, height, [](ui::DesktopWindow& desktop) -> std::optional<LeaseLayout> {
+        const ui::WidgetRecord* header = desktop.log().find("调试：导入一次性受限租约（仅内存）",
+                                                            ui::WidgetKind::collapsing_header);
+        if (!header) return std::nullopt;
+        LeaseLayout layout{centre(*header), {}, {}};
+        desktop.app().open_import_request = true;
+        for (int i = 0; i < 3; ++i)
+          desktop.frame();
+        const auto fields = desktop.log().all(ui::WidgetKind::text_field);
+        const ui::WidgetRecord* button = desktop.log().find("导入到内存", ui::WidgetKind::button);
+        if (fields.empty() || !button) return std::nullopt;
+        layout.field = centre(*fields.back());
+        layout.button = centre(*button);
+        return layout;
+      });
+}
+
+// The program in a window tall enough to show every section, its memory searched for secrets.
+class GuiSecretProgram : public GuiWindowProgram {
  protected:
-  void open_import_section() {
-    const std::string saved = "{\n  \"transport\": \"frp-inprocess\",\n  \"version\": 4\n}";
-    std::filesystem::create_directories(settings_file().parent_path());
-    write_file(settings_file(),
-               std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
-    ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
-    const Args args{"--no-updates", "--password", "secret-for-window"};
+  static constexpr int kHeight = 1400;  // every section in view, no scrolling
+
+  static Args launch_line(const Args& args) {
     Args launch{"orvo-gui"};
     launch.insert(launch.end(), args.begin(), args.end());
-    constexpr int kHeight = 1400;  // every section in view, no scrolling
-    const auto layout = lease_layout(xvfb_->display(), launch, kHeight);
-    ASSERT_TRUE(layout) << "the import section was not found in the window";
-    layout_ = *layout;
+    return launch;
+  }
 
+  void open_window(const Args& args) {
     program_ = start(args);
     ASSERT_NE(program_, nullptr);
     const auto window = window_of(*program_);
@@ -733,13 +741,6 @@ class GuiLeaseProgram : public GuiWindowProgram {
             .status,
         0);
     std::this_thread::sleep_for(500ms);
-    // The field's background (darker than its card) shows once the import section is open.
-    constexpr std::uint32_t kFieldFill = 0x0D1625;
-    click_at(layout_.header);
-    ASSERT_TRUE(within(10s, [&] {
-      return testing::window_pixel(xvfb_->display(), window_, layout_.field.x, layout_.field.y) ==
-             kFieldFill;
-    })) << "the import section did not open";
   }
 
   void click_at(Point point) {
@@ -761,9 +762,35 @@ class GuiLeaseProgram : public GuiWindowProgram {
     EXPECT_EQ(program_->wait(15s), 0) << program_->error_text();
   }
 
-  LeaseLayout layout_;
   std::unique_ptr<ChildProcess> program_;
   testing::WindowId window_ = 0;
+};
+
+// The program with the FRP transport saved and its lease import section open.
+class GuiLeaseProgram : public GuiSecretProgram {
+ protected:
+  void open_import_section() {
+    const std::string saved = "{\n  \"transport\": \"frp-inprocess\",\n  \"version\": 4\n}";
+    std::filesystem::create_directories(settings_file().parent_path());
+    write_file(settings_file(),
+               std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()));
+    ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
+    const Args args{"--no-updates", "--password", "secret-for-window"};
+    const auto layout = lease_layout(xvfb_->display(), launch_line(args), kHeight);
+    ASSERT_TRUE(layout) << "the import section was not found in the window";
+    layout_ = *layout;
+
+    ASSERT_NO_FATAL_FAILURE(open_window(args));
+    // The field's background (darker than its card) shows once the import section is open.
+    constexpr std::uint32_t kFieldFill = 0x0D1625;
+    click_at(layout_.header);
+    ASSERT_TRUE(within(10s, [&] {
+      return testing::window_pixel(xvfb_->display(), window_, layout_.field.x, layout_.field.y) ==
+             kFieldFill;
+    })) << "the import section did not open";
+  }
+
+  LeaseLayout layout_;
 };
 
 TEST_F(GuiLeaseProgram, ALeaseTypedIntoTheProgramIsGoneFromItsMemoryAfterTheImport) {
@@ -855,6 +882,78 @@ TEST_F(GuiLeaseProgram, ALeasePastedIntoTheProgramLeavesNoCopyAfterTheImport) {
       EXPECT_EQ(counts[i], 0u) << "lease " << i / 6 << (i % 2 ? ", UTF-16 " : ", UTF-8 ")
                                << pieces[i - i % 2];
     }
+  }
+  close_program();
+}
+
+// Where the access password's row is in the program's window.
+struct PasswordLayout {
+  Point field;
+  Point show;
+  Point regenerate;
+};
+
+std::optional<PasswordLayout> password_layout(const std::string& display, const Args& args,
+                                              int height) {
+  return read_layout<PasswordLayout>(
+      display, args, height, [](ui::DesktopWindow& desktop) -> std::optional<PasswordLayout> {
+        const auto fields = desktop.log().all(ui::WidgetKind::text_field);
+        const ui::WidgetRecord* show = desktop.log().find("显示", ui::WidgetKind::checkbox);
+        const ui::WidgetRecord* regenerate = desktop.log().find("重新生成");
+        if (fields.empty() || !show || !regenerate) return std::nullopt;
+        return PasswordLayout{centre(*fields.front()), centre(*show), centre(*regenerate)};
+      });
+}
+
+// Pieces of 8 bytes from all along a typed secret, in UTF-8 and in UTF-16: short enough to be
+// found in what a freed block keeps after the allocator's first 16 bytes.
+std::vector<std::string> short_pieces(const std::string& secret) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 8; at + 8 <= secret.size(); at += 10) {
+    pieces.push_back(secret.substr(at, 8));
+    pieces.push_back(utf16le(pieces.back()));
+  }
+  return pieces;
+}
+
+// The field grows its text as it is typed, and ImGui keeps its own copies while it is edited;
+// a shown password is drawn as text. None of it stays once the password is replaced.
+TEST_F(GuiSecretProgram, APasswordTypedAndShownLeavesNoCopyOnceItIsReplaced) {
+  const Args args{"--no-updates"};
+  const auto layout = password_layout(xvfb_->display(), launch_line(args), kHeight);
+  ASSERT_TRUE(layout) << "the password row was not found in the window";
+  ASSERT_NO_FATAL_FAILURE(open_window(args));
+
+  // This run's own letters and digits, so that no piece of them is anywhere else in the program.
+  std::string typed;
+  auto state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  while (typed.size() < 40) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    typed.push_back("abcdefghijkmnpqrstuvwxyz23456789"[(state >> 59) & 0x1F]);
+  }
+  const std::vector<std::string> pieces = short_pieces(typed);
+
+  // The check can see the password: once typed, the program holds it (the field, at least).
+  // A typing that did not arrive is typed again over whatever did.
+  ASSERT_TRUE(within(30s, [&] {
+    if (copies_in(program_->pid(), {pieces[pieces.size() - 2]})[0] >= 1) return true;
+    click_at(layout->field);
+    chord("a");
+    run_command({"xdotool", "type", "--delay", "20", typed}, xvfb_->display());
+    return false;
+  })) << "the typing did not arrive";
+  // Shown, then replaced by a new one.
+  click_at(layout->show);
+  click_at(layout->regenerate);
+
+  std::vector<std::size_t> counts;
+  within(10s, [&] {
+    counts = copies_in(program_->pid(), pieces);
+    return none_of(counts);
+  });
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(counts[i], 0u) << (i % 2 ? "UTF-16 " : "UTF-8 ") << pieces[i - i % 2];
   }
   close_program();
 }

@@ -2,10 +2,10 @@
 // settings section shares.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 
+#include "app/secret_field.h"
 #include "app/sections.h"
 #include "text/fill.h"
 
@@ -169,8 +169,7 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   const bool hovered = hovered_in_last_frame(ImGui::GetID("##password"));
   const Surface surface = field_surface(hovered);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, float_colour(*surface.fill));
-  ImGui::InputTextWithHint("##password", "至少 6 个字符，留空自动生成", &app.options.password,
-                           flags);
+  secret_input_text("##password", "至少 6 个字符，留空自动生成", app.options.password, flags);
   ImGui::PopStyleColor();
   ImGui::PopFont();
   outline(hovered);
@@ -187,7 +186,7 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   row.before(small_button_width("重新生成"));
   if (small_button(ui, "重新生成")) {
     if (auto generated = app.backend->generate_password()) {
-      app.options.password = std::move(*generated);
+      replace_secret(app.options.password, *generated);
       app.notice = "访问密码已重新生成";
     } else {
       app.notice = text::fill("生成失败: {}", generated.error());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/secret_field.h"
 #include "platform/secure_wipe.h"
 #include "platform/x11_clipboard.h"
 #include "settings/option_rules.h"
@@ -112,7 +113,7 @@ void start_sharing(DesktopApp& app, bool automatic) {
       set_error(app, text::fill("{}: 生成密码出错({})", label, generated.error()));
       return;
     }
-    app.options.password = std::move(*generated);
+    replace_secret(app.options.password, *generated);
   }
   if (auto started = app.backend->start(app.options); started) {
     app.notice = automatic ? kAutoStartedText : kSharingStartedText;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/secret_field.h"
 #include "app/sections.h"
 #include "app/theme.h"
 #include "platform/secure_wipe.h"
@@ -143,26 +144,6 @@ void draw_display_editor(Ui& ui, native::ShareOptions& options) {
   grid.row(ui, "JPEG 质量");
   field_slider(ui, "##jpeg_quality", options.jpeg_quality, 30, 95, "%d",
                options.codec == VideoCodecChoice::jpeg_compatibility);
-}
-
-// ImGui keeps its own copies of a field's text while it is being edited (wide and UTF-8
-// buffers, the text at activation, the undo record): zeroed here, and the field let go.
-void wipe_field_state(ImGuiID id) {
-  ImGuiInputTextState* state = ImGui::GetInputTextState(id);
-  if (!state) return;
-  const auto wipe = [](auto& vector) {
-    if (vector.Data) {
-      platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(vector.Data),
-                                      vector.Capacity * sizeof(*vector.Data)));
-    }
-  };
-  wipe(state->TextW);
-  wipe(state->TextA);
-  wipe(state->InitialTextA);
-  platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(&state->Stb), sizeof state->Stb));
-  state->CurLenW = state->CurLenA = 0;
-  state->ID = 0;
-  if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
 }
 
 // The field takes at most 65,536 characters, pasted or typed.

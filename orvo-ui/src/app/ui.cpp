@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/theme.h"
+#include "platform/secure_wipe.h"
 
 namespace orvo::ui {
 namespace {
@@ -73,6 +74,18 @@ ImU32 packed(Colour colour) {
 
 ImVec4 float_colour(Colour colour) {
   return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, colour.a / 255.0f);
+}
+
+void WidgetLog::clear() {
+  for (WidgetRecord& record : records_)
+    platform::secure_wipe(record.text);
+  records_.clear();
+}
+
+void WidgetLog::add(WidgetRecord record) {
+  records_.push_back(std::move(record));
+  // A short text is copied, not moved: the copy left behind goes too.
+  platform::secure_wipe(record.text);
 }
 
 const WidgetRecord* WidgetLog::find(std::string_view text, std::optional<WidgetKind> kind) const {

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,11 +67,17 @@ struct WidgetRecord {
   Surface surface;
 };
 
+// A shown password is drawn as text, so the log's texts are wiped before their memory goes back;
+// a deque never moves its records as it grows.
 class WidgetLog {
  public:
-  void clear() { records_.clear(); }
-  void add(WidgetRecord record) { records_.push_back(std::move(record)); }
-  const std::vector<WidgetRecord>& records() const { return records_; }
+  WidgetLog() = default;
+  WidgetLog(const WidgetLog&) = delete;
+  WidgetLog& operator=(const WidgetLog&) = delete;
+  ~WidgetLog() { clear(); }
+  void clear();
+  void add(WidgetRecord record);
+  const std::deque<WidgetRecord>& records() const { return records_; }
   // The first record of that text (and kind, when given).
   const WidgetRecord* find(std::string_view text,
                            std::optional<WidgetKind> kind = std::nullopt) const;
@@ -80,7 +87,7 @@ class WidgetLog {
   }
 
  private:
-  std::vector<WidgetRecord> records_;
+  std::deque<WidgetRecord> records_;
 };
 
 struct ButtonLook {
