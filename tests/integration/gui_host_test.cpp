@@ -32,6 +32,7 @@
 #include "app/desktop_app.h"
 #include "app/window.h"
 #include "bin/orvo-gui/launch_config.h"
+#include "integration/process_probe.h"
 #include "platform/fake_clipboard.h"
 #include "platform/single_instance.h"
 #include "platform/x11_clipboard.h"
@@ -486,8 +487,10 @@ class GuiWindowProgram : public GuiProgram {
   }
 
   // The program on the test's display and bus; `wrapper` comes first on the command line (a
-  // shell that sets up what the program inherits, say).
-  std::unique_ptr<ChildProcess> start(const Args& args, const Args& wrapper = {}) {
+  // shell that sets up what the program inherits, say), `environment` holds NAME=value entries
+  // of its own.
+  std::unique_ptr<ChildProcess> start(const Args& args, const Args& wrapper = {},
+                                      const Args& environment = {}) {
     Args command = wrapper;
     const Args program{"env",
                        "-u",
@@ -499,9 +502,10 @@ class GuiWindowProgram : public GuiProgram {
                        "DISPLAY=" + xvfb_->display(),
                        "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
                        "LIBGL_ALWAYS_SOFTWARE=1",
-                       "LOCALAPPDATA=" + app_data_.path().string(),
-                       kProgram};
+                       "LOCALAPPDATA=" + app_data_.path().string()};
     command.insert(command.end(), program.begin(), program.end());
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.push_back(kProgram);
     command.insert(command.end(), args.begin(), args.end());
     return ChildProcess::start(command);
   }
@@ -555,6 +559,9 @@ TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) 
 // A stop from outside ends a sharing program as the tray's Quit does: sharing shut down, the
 // port closed, the normal exit status. SIGINT also when the program inherited it ignored, as a
 // background job of a non-interactive shell does.
+// The program shares with a tunnel agent that has started a child in a process group of its
+// own and one in a session of its own, all holding the access password: each quit signal stops
+// sharing and takes the whole tree with it.
 TEST_F(GuiWindowProgram, SigtermSigintAndSighupEndASharingProgramAsItsQuitDoes) {
   struct Case {
     int signal;
@@ -565,18 +572,39 @@ TEST_F(GuiWindowProgram, SigtermSigintAndSighupEndASharingProgramAsItsQuitDoes) 
       {SIGINT, {"sh", "-c", "trap '' INT; exec \"$@\"", "sh"}},
       {SIGHUP, {}},
   };
+  const TempDir agent_dir("orvo_gui_agent");
+  const auto script = agent_dir.path() / "agent.js";
+  std::filesystem::copy_file(ORVO_FAKE_AGENT_SCRIPT, script);
   for (const Case& c : cases) {
     SCOPED_TRACE(::strsignal(c.signal));
     const std::uint16_t port = unused_loopback_port();
-    auto program = start({"--autostart", "--password", "secret-for-signals", "--port",
-                          std::to_string(port), "--no-updates"},
-                         c.wrapper);
+    const std::string password = testing::unique_text("signal-pass-");
+    const std::string entry = "ACCESS_PASSWORD=" + password;
+    const auto report = agent_dir.path() / ("report-" + std::to_string(c.signal) + ".json");
+    auto program = start(
+        {"--autostart", "--password", password, "--port", std::to_string(port), "--no-updates"},
+        c.wrapper,
+        {"ORVO_AGENT_PATH=" + script.string(), "FAKE_AGENT_SCENARIO=tree",
+         "FAKE_AGENT_REPORT=" + report.string()});
     ASSERT_NE(program, nullptr);
-    ASSERT_TRUE(within(20s, [&] { return !login_token(port, "secret-for-signals").empty(); }))
+    ASSERT_TRUE(within(20s, [&] { return !login_token(port, password).empty(); }))
         << program->error_text();
+    ASSERT_TRUE(within(20s, [&] { return std::filesystem::exists(report); }))
+        << "the agent did not start: " << program->error_text();
+    const pid_t agent = nlohmann::json::parse(testing::read_file(report))["pid"].get<pid_t>();
+    ASSERT_TRUE(within(20s, [&] {
+      return testing::holders_in_other_session_and_group(entry, agent);
+    })) << "the agent's children did not start";
+
     program->send_signal(c.signal);
     EXPECT_EQ(program->wait(15s), 0) << program->error_text();
     EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
+    EXPECT_TRUE(
+        within(20s, [&] { return testing::processes_with_environment_entry(entry).empty(); }));
+    for (const pid_t left : testing::processes_with_environment_entry(entry)) {
+      ADD_FAILURE() << "left behind: " << left << " " << testing::process_name(left);
+      ::kill(left, SIGKILL);
+    }
   }
 }
 
