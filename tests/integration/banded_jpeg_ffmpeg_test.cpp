@@ -8,6 +8,7 @@
 
 #include "support/jpeg_band_cases.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/xvfb.h"
 
 namespace orvo::platform {
@@ -29,7 +30,7 @@ ProgramResult decode_raw(const std::string& ffmpeg, const fs::path& picture, con
 TEST(BandedJpegInFfmpeg, DecodesToTheRawPixelsOfTheSinglePicture) {
   const auto ffmpeg = orvo::testing::find_program("ffmpeg");
   const auto ffprobe = orvo::testing::find_program("ffprobe");
-  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+  if (!ffmpeg || !ffprobe) ORVO_TOOL_MISSING("ffmpeg or ffprobe is not installed");
   const TempDir dir("banded_jpeg_ffmpeg");
   int banded_pairs = 0;
   for (const testing::BandedPair& pair : testing::banded_pairs(testing::band_frames())) {

@@ -10,6 +10,7 @@
 #include "capture/jpeg_frame.h"
 #include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
+#include "support/required_tools.h"
 #include "support/test_frames.h"
 #include "support/xvfb.h"
 
@@ -30,7 +31,7 @@ class CaptureOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testing::XvfbServer::start({.width = 1280, .height = 720});
-    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    if (!server) ORVO_TOOL_MISSING("no X server: " << server.error());
     server_.emplace(std::move(*server));
   }
 

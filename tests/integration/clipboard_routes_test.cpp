@@ -14,6 +14,7 @@
 #include "platform/x11_clipboard.h"
 #include "support/http_client.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/test_server.h"
 #include "support/xvfb.h"
 
@@ -205,7 +206,7 @@ TEST(ClipboardRoutesDevelopment, EveryRequestPassesTheLoginStep) {
 class ClipboardRoutesOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!find_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+    if (!find_program("xclip")) ORVO_TOOL_MISSING("xclip is not installed");
     auto display = XvfbServer::start();
     ASSERT_TRUE(display) << display.error();
     display_ = std::make_unique<XvfbServer>(std::move(*display));

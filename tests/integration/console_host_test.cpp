@@ -9,6 +9,7 @@
 #include "platform/listen_socket.h"
 #include "support/http_client.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
 
@@ -98,7 +99,7 @@ class ConsoleHost : public ::testing::Test {
  protected:
   void SetUp() override {
     auto display = XvfbServer::start({.width = 640, .height = 480});
-    if (!display) GTEST_SKIP() << "no X server: " << display.error();
+    if (!display) ORVO_TOOL_MISSING("no X server: " << display.error());
     display_.emplace(std::move(*display));
   }
 

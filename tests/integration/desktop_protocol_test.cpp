@@ -13,6 +13,7 @@
 #include "support/desktop_on_display.h"
 #include "support/desktop_requests.h"
 #include "support/mp4_boxes.h"
+#include "support/required_tools.h"
 #include "support/test_frames.h"
 #include "support/xvfb.h"
 
@@ -31,7 +32,7 @@ class DesktopOnXvfb : public ::testing::Test, protected testing::DesktopRequests
 
   void SetUp() override {
     auto server = testing::XvfbServer::start({.width = 1280, .height = 720});
-    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    if (!server) ORVO_TOOL_MISSING("no X server: " << server.error());
     server_.emplace(std::move(*server));
     ASSERT_EQ(testing::run_command({"xsetroot", "-solid", "#3060c0"}, server_->display()).status,
               0);

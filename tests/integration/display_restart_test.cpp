@@ -12,6 +12,7 @@
 #include "support/http_client.h"
 #include "support/programs.h"
 #include "support/pulling_viewer.h"
+#include "support/required_tools.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
 
@@ -70,9 +71,9 @@ std::optional<ViewerEvent> first_after(const PullingViewer& viewer, SteadyTime f
 class LostDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!find_program("ffmpeg")) ORVO_TOOL_MISSING("ffmpeg is not installed");
     auto server = XvfbServer::start_on_own_number({.width = 640, .height = 480});
-    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    if (!server) ORVO_TOOL_MISSING("no X server: " << server.error());
     server_.emplace(std::move(*server));
     ASSERT_EQ(run_command({"xsetroot", "-solid", "#3060c0"}, server_->display()).status, 0);
     host_ = ChildProcess::start({kProgram, "--port", "0", "--password", kPassword, "--fps", "30"},

@@ -14,6 +14,7 @@
 #include "hevc_engine/fragment_writer.h"
 #include "support/mp4_boxes.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/xvfb.h"
 
 namespace orvo::hevc_engine {
@@ -82,7 +83,7 @@ class Fmp4FfprobeTest : public ::testing::Test {
   void SetUp() override {
     const auto ffmpeg_path = orvo::testing::find_program("ffmpeg");
     const auto ffprobe_path = orvo::testing::find_program("ffprobe");
-    if (!ffmpeg_path || !ffprobe_path) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    if (!ffmpeg_path || !ffprobe_path) ORVO_TOOL_MISSING("ffmpeg or ffprobe is not installed");
     ffmpeg = *ffmpeg_path;
     ffprobe = *ffprobe_path;
     const fs::path source = dir.path() / "source.hevc";

@@ -42,6 +42,7 @@
 #include "support/other_user.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/session_bus.h"
 #include "support/tray_host.h"
 #include "support/x11_windows.h"
@@ -475,7 +476,7 @@ class GuiWindowProgram : public GuiProgram {
 
   void SetUp() override {
     auto server = XvfbServer::start({.width = 1024, .height = 1500});
-    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    if (!server) ORVO_TOOL_MISSING("no X server: " << server.error());
     xvfb_.emplace(std::move(*server));
     // A bus of the test's own, with no watcher unless the test serves one: never the tray host
     // of a desktop the tests happen to run in.
@@ -991,8 +992,8 @@ class GuiTrayProgram : public GuiWindowProgram {
  protected:
   void SetUp() override {
     GuiWindowProgram::SetUp();
-    if (IsSkipped()) return;
-    if (!bus_) GTEST_SKIP() << "no dbus-daemon";
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!bus_) ORVO_TOOL_MISSING("no dbus-daemon");
     watcher_.emplace(bus_->address());
   }
 

@@ -18,6 +18,7 @@
 #include "platform/x11_clipboard.h"
 #include "server/build_label.h"
 #include "support/fake_host_backend.h"
+#include "support/required_tools.h"
 #include "support/x11_windows.h"
 #include "support/xvfb.h"
 
@@ -37,7 +38,7 @@ class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testing::XvfbServer::start({.width = 900, .height = 1700});
-    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    if (!server) ORVO_TOOL_MISSING("no X server: " << server.error());
     xvfb_.emplace(std::move(*server));
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
@@ -501,7 +502,7 @@ TEST_F(WindowOnXvfb, ACloseRequestWithoutATrayQuitsAndStopsSharing) {
 // edges its own way).
 ::testing::AssertionResult near(Colour drawn, Colour expected, int tolerance = 2) {
   for (const auto& [a, b] : {std::pair{drawn.r, expected.r}, std::pair{drawn.g, expected.g},
-                            std::pair{drawn.b, expected.b}}) {
+                             std::pair{drawn.b, expected.b}}) {
     if (std::abs(int(a) - int(b)) > tolerance) {
       return ::testing::AssertionFailure()
              << "drawn (" << int(drawn.r) << "," << int(drawn.g) << "," << int(drawn.b)

@@ -10,6 +10,7 @@
 #include "platform/media_encoder_standin.h"
 #include "support/mp4_boxes.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/test_frames.h"
 #include "support/xvfb.h"
 
@@ -85,7 +86,7 @@ class HevcEngineOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::find_program("ffmpeg") || !testing::find_program("ffprobe")) {
-      GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+      ORVO_TOOL_MISSING("ffmpeg or ffprobe is not installed");
     }
     EngineRuntime runtime{media::make_standin_encoder_system(media::catalogues::nvidia()),
                           platform::system_clock(), std::make_shared<EncoderThreads>()};
@@ -187,7 +188,7 @@ TEST_F(HevcEngineOutput, TheResetPacketDecodesOnItsOwn) {
 // Browsers that play only Main refuse any other profile; at 1 fps every picture is a keyframe,
 // which an encoder left to choose turns into an intra profile.
 TEST(HevcEngineProfile, StreamsAreMainAtEveryFrameRate) {
-  if (!testing::find_program("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  if (!testing::find_program("ffprobe")) ORVO_TOOL_MISSING("ffprobe is not installed");
   testing::TempDir dir{"hevc_engine_profile"};
   for (const std::uint32_t fps : {1u, 2u, 30u}) {
     SCOPED_TRACE(::testing::Message() << fps << " fps");
@@ -216,7 +217,7 @@ TEST(HevcEngineProfile, StreamsAreMainAtEveryFrameRate) {
 
 // The GPU pipeline hands over packed NV12; the encoder's buffer rows are wider than the picture.
 TEST(HevcEngineNv12, DecodedPicturesShowTheNv12PlanesThatWereFed) {
-  if (!testing::find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!testing::find_program("ffmpeg")) ORVO_TOOL_MISSING("ffmpeg is not installed");
   constexpr std::uint8_t kTopLuma = 60, kBottomLuma = 180, kCb = 90, kCr = 170;
   auto packed = std::make_shared<std::vector<std::uint8_t>>(kWidth * kHeight * 3 / 2);
   std::fill_n(packed->begin(), kWidth * kHeight / 2, kTopLuma);

@@ -36,6 +36,7 @@
 #include "support/poison.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
 
@@ -103,7 +104,7 @@ class ShareOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testing::XvfbServer::start({.width = 2560, .height = 1440});
-    if (!server) GTEST_SKIP() << "no X server: " << server.error();
+    if (!server) ORVO_TOOL_MISSING("no X server: " << server.error());
     xvfb_.emplace(std::move(*server));
     // The settings write finds the user's key under this folder too.
     ::setenv("LOCALAPPDATA", home_.path().c_str(), 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/session_bus.h"
 #include "support/tray_host.h"
 #include "support/xvfb.h"
@@ -92,7 +93,7 @@ class TrayOnBus : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bus = SessionBus::start();
-    if (!bus) GTEST_SKIP() << "no dbus-daemon: " << bus.error();
+    if (!bus) ORVO_TOOL_MISSING("no dbus-daemon: " << bus.error());
     bus_.emplace(std::move(*bus));
   }
 
@@ -144,7 +145,7 @@ TEST_F(TrayOnBus, TheItemRegistersWithTheWatcherAndItsPropertiesReadBack) {
   const auto title = testing::run_program(
       {"gdbus", "call", "-a", bus_->address(), "-d", status_notifier_name(), "-o", kItemPath, "-m",
        "org.freedesktop.DBus.Properties.Get", kItemInterface, "Title"});
-  if (title.status == 127) GTEST_SKIP() << "no gdbus";
+  if (title.status == 127) ORVO_TOOL_MISSING("no gdbus");
   EXPECT_EQ(title.out, "(<'Orvo'>,)\n") << title.err;
 }
 
@@ -186,7 +187,7 @@ TEST_F(TrayOnBus, TheMenuHasItsFiveEntriesInOrderAllEnabledWithoutAccelerators) 
   const auto layout = testing::run_program(
       {"gdbus", "call", "-a", bus_->address(), "-d", status_notifier_name(), "-o", kMenuPath, "-m",
        "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
-  if (layout.status == 127) GTEST_SKIP() << "no gdbus";
+  if (layout.status == 127) ORVO_TOOL_MISSING("no gdbus");
   ASSERT_EQ(layout.status, 0) << layout.err;
   std::size_t at = 0;
   for (const char* label :

@@ -23,6 +23,7 @@
 #include "support/desktop_requests.h"
 #include "support/mp4_boxes.h"
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/test_frames.h"
 #include "support/test_server.h"
 #include "support/websocket_client.h"
@@ -377,7 +378,7 @@ class MediaOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     auto display = XvfbServer::start({.width = kWidth, .height = kHeight});
-    if (!display) GTEST_SKIP() << "no X server: " << display.error();
+    if (!display) ORVO_TOOL_MISSING("no X server: " << display.error());
     display_.emplace(std::move(*display));
     ASSERT_EQ(run_command({"xsetroot", "-solid", kRootColour}, display_->display()).status, 0);
     service_ = desktop_service_on(display_->display(),
@@ -413,7 +414,7 @@ class HevcOnXvfb : public MediaOnXvfb {
  protected:
   void SetUp() override {
     if (!find_program("ffmpeg") || !find_program("ffprobe"))
-      GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+      ORVO_TOOL_MISSING("ffmpeg or ffprobe is not installed");
     MediaOnXvfb::SetUp();
   }
 

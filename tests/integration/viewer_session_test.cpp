@@ -18,6 +18,7 @@
 #include "support/desktop_on_display.h"
 #include "support/http_client.h"
 #include "support/recording_backend.h"
+#include "support/required_tools.h"
 #include "support/test_server.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
@@ -434,7 +435,7 @@ TEST_F(ViewerServer, StoppingTheServerClosesEveryViewerAndDrainsTheSlots) {
 // The real pipeline: the screen of an Xvfb display, the x265-backed encoder and XTest.
 TEST(ViewerOnXvfb, AWholeSessionAgainstTheDesktopService) {
   auto display = XvfbServer::start({.width = 640, .height = 480});
-  if (!display) GTEST_SKIP() << "no X server: " << display.error();
+  if (!display) ORVO_TOOL_MISSING("no X server: " << display.error());
   auto service =
       desktop_service_on(display->display(), {.jpeg_width = 640, .jpeg_quality = 80, .fps = 30});
   Server server(test_config(), service);

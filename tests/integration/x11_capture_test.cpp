@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/thread_name.h"
+#include "support/required_tools.h"
 #include "support/xvfb.h"
 
 namespace orvo::platform::capture {
@@ -212,7 +213,7 @@ std::shared_ptr<Library> library_for(const XvfbServer& server) {
 class X11Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvo::testing::find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!orvo::testing::find_program("Xvfb")) ORVO_TOOL_MISSING("Xvfb is not installed");
   }
 };
 

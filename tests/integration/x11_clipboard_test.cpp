@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/programs.h"
+#include "support/required_tools.h"
 #include "support/xvfb.h"
 
 namespace orvo::platform::clipboard {
@@ -59,7 +60,7 @@ Bytes as_bytes(const std::string& text) {
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!find_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+    if (!find_program("xclip")) ORVO_TOOL_MISSING("xclip is not installed");
     auto server = XvfbServer::start();
     ASSERT_TRUE(server) << server.error();
     server_ = std::make_unique<XvfbServer>(std::move(*server));

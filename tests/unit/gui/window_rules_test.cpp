@@ -83,6 +83,7 @@ TEST(ErrorText, SnapshotErrorThenCaptureFailureThenLastError) {
 }
 
 struct HeadlineCase {
+  friend void PrintTo(const HeadlineCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   native::StatusSnapshot snapshot;
   std::optional<std::string> last_error;
@@ -149,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CardCase {
+  friend void PrintTo(const CardCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   native::StatusSnapshot snapshot;
   std::optional<std::string> error;
@@ -426,6 +428,7 @@ TEST(FrameSteps, APendingUpdateRestartQuitsOnceAndCloses) {
 }
 
 struct TrayCase {
+  friend void PrintTo(const TrayCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::vector<TrayCommand> sent;
   std::optional<TrayCommand> carried_out;

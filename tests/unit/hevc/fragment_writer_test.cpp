@@ -149,6 +149,7 @@ class FragmentWriterTest : public ::testing::Test {
 // ---- split_annex_b ------------------------------------------------------------------------
 
 struct SplitCase {
+  friend void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Bytes input;
   std::vector<Bytes> units;
@@ -268,6 +269,7 @@ TEST(HvccTest, EachUnitMustFitItsSixteenBitLength) {
 // ---- codec string ---------------------------------------------------------------------------
 
 struct CodecCase {
+  friend void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::uint8_t profile_byte;
   std::uint32_t compatibility;
@@ -721,6 +723,9 @@ TEST_F(FragmentWriterTest, UnarmedPendingResetSwallowsWithoutCountingOrDiagnosti
 }
 
 struct SliceTypeCase {
+  friend void PrintTo(const SliceTypeCase& c, std::ostream* out) {
+    *out << "type " << int{c.type} << (c.keyframe ? ", a keyframe" : ", not a keyframe");
+  }
   std::uint8_t type;
   bool keyframe;
 };
@@ -869,6 +874,7 @@ TEST_F(FragmentWriterTest, FragmentSequenceExhaustionEndsTheInstance) {
 }
 
 struct ParameterChangeCase {
+  friend void PrintTo(const ParameterChangeCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Bytes access_unit;
   bool accepted;

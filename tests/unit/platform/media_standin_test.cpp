@@ -17,6 +17,7 @@
 
 #include "platform/media_encoder.h"
 #include "platform/media_encoder_standin.h"
+#include "support/required_tools.h"
 #include "support/xvfb.h"
 
 namespace orvo::platform::media {
@@ -1133,7 +1134,7 @@ TEST(Streaming, EncodesEveryInputIntoOneAccessUnitThatFfmpegDecodes) {
 
   const auto ffmpeg = orvo::testing::find_program("ffmpeg");
   const auto ffprobe = orvo::testing::find_program("ffprobe");
-  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+  if (!ffmpeg || !ffprobe) ORVO_TOOL_MISSING("ffmpeg or ffprobe is not installed");
   const fs::path dir = fs::path(::testing::TempDir()) / ("standin_" + std::to_string(getpid()));
   const fs::path file = write_stream_file(stream, dir);
 
@@ -1185,7 +1186,7 @@ TEST(Streaming, OnlyKeyframesAreFilteredWithSampleAdaptiveOffset) {
   stream.run(12, [](std::uint32_t frame) { return gradient(frame * 4); }, {6});
   ASSERT_EQ(stream.outputs.size(), 12u);
   const auto ffmpeg = orvo::testing::find_program("ffmpeg");
-  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!ffmpeg) ORVO_TOOL_MISSING("ffmpeg is not installed");
   const fs::path dir = fs::path(::testing::TempDir()) / ("standin_sao_" + std::to_string(getpid()));
   const fs::path file = write_stream_file(stream, dir);
   const auto traced =

@@ -776,7 +776,8 @@ TEST_P(ReplayRingRandomTest, InvariantsHoldForRandomPublishersAndViewers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ReplayRingRandomTest, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ReplayRingRandomTest, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace orvo::viewer_hub

@@ -195,6 +195,7 @@ TEST(ParseVideoPacketTest, PacketsShorterThanTheLengthFieldAreRefused) {
 // ---- header length --------------------------------------------------------------------------
 
 struct HeaderLengthCase {
+  friend void PrintTo(const HeaderLengthCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   // Builds the packet from a valid delta packet.
   Bytes (*make)(const Bytes& delta);
@@ -259,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- header JSON ----------------------------------------------------------------------------
 
 struct HeaderTextCase {
+  friend void PrintTo(const HeaderTextCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   // Builds the header text from the delta packet's own header.
   std::string (*make)(const std::string& header);
@@ -332,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Values the reader refuses (wrong type or width) and values it reads that the limits refuse.
 struct MemberCase {
+  friend void PrintTo(const MemberCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   const char* key;
   json value;
@@ -380,6 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CodecCase {
+  friend void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string codec;
   const char* expected;
@@ -416,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- diagnostics ----------------------------------------------------------------------------
 
 struct DiagnosticsCase {
+  friend void PrintTo(const DiagnosticsCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   const char* key;
   json value;
@@ -479,6 +484,7 @@ Packets make_packets() {
 }
 
 struct BoxCase {
+  friend void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Bytes (*make)(const Packets& packets);
   const char* expected;
@@ -600,6 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- order of the checks --------------------------------------------------------------------
 
 struct OrderCase {
+  friend void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   Bytes (*make)(const Packets& packets);
   const char* expected;

@@ -21,6 +21,11 @@ const tool = (name) => {
 };
 const ffmpeg = tool("ORVO_FFMPEG");
 const ffprobe = tool("ORVO_FFPROBE");
+// A missing decoder skips its checks on a developer's machine; where CI is set it fails them.
+const toolMissing = (t, what) => {
+  if (process.env.CI) assert.fail(`${what} (CI is set: a missing test tool fails the run)`);
+  return t.skip(what);
+};
 
 const streams = root ? JSON.parse(readFileSync(path.join(root, "index.json"), "utf8")).streams : [];
 const scratch = mkdtempSync(path.join(tmpdir(), "hevc-golden-"));
@@ -158,7 +163,7 @@ for (const name of streams) {
   });
 
   test(`${name}: the samples decode frame for frame as an Annex B stream`, (t) => {
-    if (!ffmpeg) return t.skip("ffmpeg is not installed");
+    if (!ffmpeg) return toolMissing(t, "ffmpeg is not installed");
     const { packets } = demuxStream(name);
     const file = path.join(scratch, `${name}.hevc`);
     writeFileSync(file, annexB(packets));
@@ -173,7 +178,7 @@ for (const name of streams) {
   });
 
   test(`${name}: ffprobe's MP4 reader finds the same samples`, (t) => {
-    if (!ffprobe) return t.skip("ffprobe is not installed");
+    if (!ffprobe) return toolMissing(t, "ffprobe is not installed");
     const packets = firstGeneration(demuxStream(name).packets);
     const mp4 = path.join(scratch, `${name}-probe.mp4`);
     writeFileSync(mp4, Buffer.concat(packets.map(({ payload }) => payload)));
