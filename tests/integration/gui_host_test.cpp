@@ -55,6 +55,7 @@ using namespace orvo::testing;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Args = std::vector<std::string>;
@@ -243,18 +244,24 @@ TEST_F(GuiProgram, TheLaunchReadsTheSettingsWithoutChangingThem) {
   EXPECT_EQ(read_file(settings_file()), broken);
 }
 
+// The fragments a pass counts on the real clock: twelve, or at least two when the five seconds
+// came first (a busy machine encodes fewer).
+constexpr const char* kPassedFragments = "；([2-9]|1[012]) 个 HEVC 分片；";
+
+// The real encoder on the real clock, end to end.
 TEST_F(GuiProgram, TheSelfTestPassesOnTheStandInEncoder) {
   const ProgramResult run = this->run({"--probe-encoder", "auto"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "NVIDIA HEVC Encoder (x265 software stand-in) [NVIDIA adapter]；12 个 HEVC 分片；"
-            "hvc1.1.6.L93.90\n");
+  EXPECT_THAT(run.out, MatchesRegex(std::string("NVIDIA HEVC Encoder \\(x265 software stand-in\\) "
+                                                "\\[NVIDIA adapter\\]") +
+                                    kPassedFragments + "hvc1\\.1\\.6\\.L93\\.90\n"));
 
   const ProgramResult intel =
       this->run({"--probe-encoder", "intel"}, {{"HOST_STANDIN_HEVC_ENCODERS", "both"}});
   EXPECT_EQ(intel.status, 0) << intel.err;
   EXPECT_THAT(intel.out, StartsWith("Intel(R) Quick Sync Video H.265 Encoder MFT"));
-  EXPECT_THAT(intel.out, EndsWith("；12 个 HEVC 分片；hvc1.1.6.L93.90\n"));
+  EXPECT_THAT(intel.out,
+              MatchesRegex(std::string(".+") + kPassedFragments + "hvc1\\.1\\.6\\.L93\\.90\n"));
 }
 
 TEST_F(GuiProgram, TheSelfTestFailsWithOneLineAndStatusOne) {
@@ -302,7 +309,7 @@ TEST_F(GuiProgram, ASecondInstanceSaysSoAndEndsWhileTheSelfTestStillRuns) {
   }
   const ProgramResult probe = this->run({"--probe-encoder", "auto"});
   EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_THAT(probe.out, HasSubstr("；12 个 HEVC 分片；"));
+  EXPECT_THAT(probe.out, MatchesRegex(std::string(".+") + kPassedFragments + ".+\n"));
 }
 
 // A process of the test's own that takes the name, optionally starts a program that lives on

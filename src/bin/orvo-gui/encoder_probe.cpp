@@ -41,7 +41,8 @@ capture::SourceFrame probe_test_frame() {
 }
 
 std::expected<std::string, std::string> probe_encoder(const hevc_engine::EngineRuntime& runtime,
-                                                      hevc_engine::EncoderPreference preference) {
+                                                      hevc_engine::EncoderPreference preference,
+                                                      const ProbeTiming& timing) {
   auto frames = std::make_shared<hevc_engine::FrameProvider>(probe_test_frame);
   auto started = hevc_engine::start_hevc_engine(
       runtime, {kProbeWidth, kProbeHeight, kProbeFps, std::move(frames), preference,
@@ -50,14 +51,18 @@ std::expected<std::string, std::string> probe_encoder(const hevc_engine::EngineR
   // Leaving this function releases the handle, which stops the engine.
   hevc_engine::HevcEngineHandle engine = std::move(*started);
 
-  const platform::MonotonicInstant start = runtime.clock->monotonic_now();
+  // The engine's queue is read on the engine's clock, whatever times the verdict.
+  const platform::Clock& verdict_clock = timing.clock ? *timing.clock : *runtime.clock;
+  const platform::MonotonicInstant start = verdict_clock.monotonic_now();
   std::uint64_t fragments = 0;
   std::string codec;
   while (true) {
     const platform::MonotonicInstant now = runtime.clock->monotonic_now();
-    const auto whole_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::saturating_elapsed(start, now))
-            .count();
+    const platform::MonotonicInstant verdict_now =
+        timing.clock ? verdict_clock.monotonic_now() : now;
+    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                   platform::saturating_elapsed(start, verdict_now))
+                                   .count();
     if (whole_seconds > kWholeSecondsAllowed) {
       if (fragments >= kMinimumFragments) break;
       return std::unexpected("硬件编码器没有输出连续 HEVC 图片");
@@ -69,6 +74,7 @@ std::expected<std::string, std::string> probe_encoder(const hevc_engine::EngineR
       if (!packet) return std::unexpected(packet.error());
       codec = packet->header.codec;
       if (++fragments >= kEnoughFragments) break;
+      if (timing.after_fragment) timing.after_fragment(fragments);
     }
     std::this_thread::sleep_for(kPollPause);
   }
