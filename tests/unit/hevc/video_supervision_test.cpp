@@ -92,7 +92,24 @@ class Supervision : public ::testing::Test {
     return {};
   }
 
-  std::shared_ptr<testing::SkewClock> clock_ = std::make_shared<testing::SkewClock>();
+  // The engine's state as the running instance left it.
+  EngineState engine_state() { return **(*lock_->lock())->engine->shared().lock(); }
+
+  // Polls `done` until it holds, within a bound generous enough for any machine.
+  template <class Done>
+  static bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Real time for the tests that need pictures to flow; a clock that stands still for those
+  // about time limits.
+  std::shared_ptr<platform::ManualClock> still_clock_ = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<platform::Clock> clock_ = std::make_shared<testing::SkewClock>();
   std::shared_ptr<lib::SyntheticCaptureLibrary> library_;
   std::shared_ptr<media::StandinEncoderSystem> encoders_;
   std::unique_ptr<capture::CaptureLock> lock_;
@@ -149,45 +166,35 @@ TEST_F(Supervision, DeliversPacketsOfTheRunningInstance) {
 }
 
 TEST_F(Supervision, AFailedInstanceIsRestartedAtMostOnceInFiveSeconds) {
+  // Time moves only by the test's step: neither the no-output watchdog nor the throttle's window
+  // runs out while a busy machine encodes the first picture of an instance.
+  clock_ = still_clock_;
   media::EncoderCatalogue catalogue = media::catalogues::nvidia();
   catalogue.transforms[0].reorders_frames = true;  // every instance fails on its first output
   make(catalogue);
   begin_hevc_stream();
-  const auto first_instance = (**(*lock_->lock())->engine->shared().lock()).encoder_instance;
+  const auto first_instance = engine_state().encoder_instance;
 
   // The first failure restarts at once (the stream start cleared the throttle).
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::uint64_t instance = first_instance;
-  platform::MonotonicInstant restart_not_before{};
-  while (instance == first_instance && std::chrono::steady_clock::now() < deadline) {
-    restart_not_before = clock_->monotonic_now();
-    ASSERT_TRUE(next_video_packet(*lock_));
-    instance = (**(*lock_->lock())->engine->shared().lock()).encoder_instance;
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(eventually([&] {
+    if (!next_video_packet(*lock_)) return true;  // fails the assertion below
+    instance = engine_state().encoder_instance;
+    return instance != first_instance;
+  }));
   ASSERT_NE(instance, first_instance);
-  EXPECT_EQ((**(*lock_->lock())->engine->shared().lock()).start_reason,
-            EncoderStartReason::restart_encoder_error);
+  EXPECT_EQ(engine_state().start_reason, EncoderStartReason::restart_encoder_error);
 
-  // The next failure within 5 s only renews the media error. Wait for that failure itself, not
-  // for a fixed time: a loaded machine may take a while to encode the first picture.
-  while (!media_error().value_or("").starts_with("HEVC 编码失败: HEVC 输出包含 B 帧") &&
-         std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(next_video_packet(*lock_));
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_THAT(media_error().value_or(""), StartsWith("HEVC 编码失败: HEVC 输出包含 B 帧"));
+  // The new instance fails too, within the same 5 s: that only renews the media error.
+  ASSERT_TRUE(eventually([&] { return engine_state().fatal_error.has_value(); }));
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(next_video_packet(*lock_));
-  // The restart happened after restart_not_before, so its 5 s window is still open when less
-  // than 5 s have passed since then; a machine too slow for that cannot show the throttle.
-  if (clock_->monotonic_now() - restart_not_before < 5s) {
-    EXPECT_EQ((**(*lock_->lock())->engine->shared().lock()).encoder_instance, instance);
-  }
+  EXPECT_THAT(media_error().value_or(""), StartsWith("HEVC 编码失败: HEVC 输出包含 B 帧"));
+  EXPECT_EQ(engine_state().encoder_instance, instance);
 
-  clock_->jump(5s);
+  still_clock_->advance(5s);
   ASSERT_TRUE(next_video_packet(*lock_));
-  EXPECT_NE((**(*lock_->lock())->engine->shared().lock()).encoder_instance, instance);
+  EXPECT_NE(engine_state().encoder_instance, instance);
 }
 
 TEST_F(Supervision, AStreamWhoseEncoderNeverStartedIsRetriedUnderTheThrottle) {
@@ -218,6 +225,9 @@ TEST_F(Supervision, AFailedRestartIsReportedAfterTheFailureThatCalledForIt) {
        "HEVC 编码失败: HEVC 输出包含 B 帧，拒绝低延迟协议" + restart_failed},
       {"queue lock", false, true, "HEVC 编码失败: HEVC 输出队列不可用" + restart_failed},
   };
+  // A clock that stands still: the failure comes from the script, never from the no-output
+  // watchdog while a busy machine encodes the first picture.
+  clock_ = still_clock_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
     media::EncoderCatalogue catalogue = media::catalogues::nvidia();
@@ -229,11 +239,10 @@ TEST_F(Supervision, AFailedRestartIsReportedAfterTheFailureThatCalledForIt) {
       (*control)->target_fps = 0;  // the next start is refused
       if (c.poisoned_queue) poison((*control)->engine->shared());
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((*lock_->lock())->engine && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_TRUE(next_video_packet(*lock_));
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(eventually([&] {
+      if (!next_video_packet(*lock_)) return true;  // the checks below tell
+      return !(*lock_->lock())->engine.has_value();
+    }));
     EXPECT_FALSE((*lock_->lock())->engine) << "no engine until the next stream begin";
     EXPECT_EQ(media_error(), c.media_error);
   }
