@@ -67,7 +67,7 @@ std::expected<desktop::Bytes, std::string> warmup_request(desktop::DesktopServic
 void capture_warmup(std::shared_ptr<desktop::DesktopService> service,
                     std::shared_ptr<SharedCaptureState> warmup_state,
                     std::shared_ptr<WarmupToken> token, std::uint32_t fps,
-                    std::uint32_t jpeg_width_limit) {
+                    std::uint32_t jpeg_width_limit, const platform::Clock& clock) {
   platform::set_current_thread_name("capture-warmup");
   const auto session_active = [&] { return token->active.load(std::memory_order_acquire); };
   const auto active = [&] { return session_active() && !service->browser_owned(); };
@@ -88,7 +88,7 @@ void capture_warmup(std::shared_ptr<desktop::DesktopService> service,
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + WARMUP_DEADLINE;
+  const auto deadline = clock.monotonic_now() + WARMUP_DEADLINE;
   for (;;) {
     if (service->browser_owned()) return;
     if (!session_active()) break;
@@ -103,7 +103,7 @@ void capture_warmup(std::shared_ptr<desktop::DesktopService> service,
       }
     }
     (void)warmup_request(*service, kFrame);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock.monotonic_now() >= deadline) break;
     std::this_thread::sleep_for(WARMUP_POLL_INTERVAL);
   }
   (void)warmup_request(*service, kEnd);

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "desktop/desktop_service.h"
+#include "platform/clock.h"
 #include "platform/poison_mutex.h"
 
 namespace orvo::native {
@@ -72,11 +73,11 @@ inline constexpr std::string_view kWarmupTimedOut = "屏幕采集未能出帧(2.
 std::expected<desktop::Bytes, std::string> warmup_request(desktop::DesktopService& service,
                                                           std::string_view request);
 
-// The body of the thread "capture-warmup".
+// The body of the thread "capture-warmup". Its deadline is measured on `clock`.
 void capture_warmup(std::shared_ptr<desktop::DesktopService> service,
                     std::shared_ptr<SharedCaptureState> warmup_state,
                     std::shared_ptr<WarmupToken> token, std::uint32_t fps,
-                    std::uint32_t jpeg_width_limit);
+                    std::uint32_t jpeg_width_limit, const platform::Clock& clock);
 
 // The Ready state a status reply gives: the display's size, scaled to the width limit.
 CaptureState::Ready ready_state_from(const nlohmann::json& status, std::uint32_t jpeg_width_limit,

@@ -152,6 +152,7 @@ ShareMakers ShareMakers::system() {
     return hevc_engine::probe_hardware_encoder(preference);
   };
   makers.thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  makers.clock = platform::system_clock();
   return makers;
 }
 
@@ -275,15 +276,16 @@ std::expected<void, std::string> ShareController::start(ShareOptions options) {
   warmup_token_ = std::make_shared<WarmupToken>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread = makers_.thread([service, state = warmup_state_, token = warmup_token_,
-                                         fps = options_.fps, jpeg_width, done] {
-      try {
-        capture_warmup(service, state, token, fps, jpeg_width);
-      } catch (...) {
-        // The warm-up only informs the window; its failure must not end the program.
-      }
-      done->store(true, std::memory_order_release);
-    });
+    std::thread thread = makers_.thread(
+        [service, state = warmup_state_, token = warmup_token_, fps = options_.fps, jpeg_width,
+         done, clock = makers_.clock ? makers_.clock : platform::system_clock()] {
+          try {
+            capture_warmup(service, state, token, fps, jpeg_width, *clock);
+          } catch (...) {
+            // The warm-up only informs the window; its failure must not end the program.
+          }
+          done->store(true, std::memory_order_release);
+        });
     warmups_.push_back({std::move(thread), std::move(done)});
   } catch (const std::system_error& error) {
     teardown();

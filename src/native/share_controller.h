@@ -132,9 +132,11 @@ struct ShareMakers {
   std::function<std::expected<std::string, std::string>(hevc_engine::EncoderPreference)> probe;
   // Starts a thread running `body`; throws std::system_error when it cannot.
   std::function<std::thread(std::function<void()> body)> thread;
+  // What the capture warm-up's deadline is measured on.
+  std::shared_ptr<const platform::Clock> clock;
 
   // The system's: DesktopService::create, create_server, spawn_agent for this program, the
-  // process-wide encoder probe, std::thread.
+  // process-wide encoder probe, std::thread, the system clock.
   static ShareMakers system();
 };
 

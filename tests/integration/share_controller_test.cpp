@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <variant>
 
 #include "platform/apartment.h"
+#include "platform/clock.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/process.h"
 #include "platform/synthetic_capture.h"
@@ -132,6 +134,15 @@ class ShareOnXvfb : public ::testing::Test {
       ++agent_starts_;
       return std::unexpected(std::string("agent not here"));
     };
+    // The warm-up's deadline passes only when a test moves this clock; the fixture counts the
+    // warm-ups that have ended.
+    makers.clock = warmup_clock_;
+    makers.thread = [ended = warmups_ended_](std::function<void()> body) {
+      return std::thread([body = std::move(body), ended] {
+        body();
+        ended->fetch_add(1);
+      });
+    };
     makers.server =
         [this](server::ServerConfig&& config,
                std::shared_ptr<desktop::DesktopBackend> backend) -> ShareMakers::ServerResult {
@@ -176,6 +187,8 @@ class ShareOnXvfb : public ::testing::Test {
   // The screens of those services: a live session means their warm-up is polling.
   std::vector<std::shared_ptr<lib::SyntheticCaptureLibrary>> libraries_;
   int agent_starts_ = 0;
+  std::shared_ptr<platform::ManualClock> warmup_clock_ = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<std::atomic<int>> warmups_ended_ = std::make_shared<std::atomic<int>>(0);
   server::ShutdownSender shutdown_sender_;
   std::optional<ShareController> controller_;
 };
@@ -550,7 +563,8 @@ TEST_F(ShareOnXvfb, AViewerTakingTheCaptureOverDuringTheWarmupLeavesItWarmingUp)
   EXPECT_EQ((*viewer)->read_type("hello")["type"], "hello");
   ASSERT_TRUE(controller().service()->browser_owned());
 
-  std::this_thread::sleep_for(3500ms);  // past the warm-up's 2.5 s deadline
+  warmup_clock_->advance(3500ms);  // past the warm-up's 2.5 s deadline
+  ASSERT_TRUE(eventually([&] { return warmups_ended_->load() == 1; }));
   EXPECT_EQ(controller().status().capture, CaptureState(CaptureState::WarmingUp{}));
   EXPECT_TRUE(controller().service()->browser_owned());
   (*viewer)->close();

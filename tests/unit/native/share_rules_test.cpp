@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "native/capture_warmup.h"
 #include "native/share_controller.h"
 #include "platform/apartment.h"
+#include "platform/clock.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/synthetic_capture.h"
 #include "support/capture_state_print.h"
@@ -201,6 +203,23 @@ struct SyntheticService {
   std::shared_ptr<desktop::DesktopService> service;
 };
 
+// The warm-up's deadline on a clock that stands still: only a picture or the end of the session
+// ends it, however slowly this machine runs.
+const platform::ManualClock kStillClock;
+
+// A clock that is a second further on each time it is read: the deadline comes after a few
+// polls, however slowly they run.
+class SteppingClock final : public platform::Clock {
+ public:
+  platform::MonotonicInstant monotonic_now() const override {
+    return platform::MonotonicInstant(std::chrono::seconds(++seconds_));
+  }
+  platform::WallTicks wall_now() const override { return platform::kTicksFrom1601To1970; }
+
+ private:
+  mutable std::atomic<std::int64_t> seconds_{0};
+};
+
 std::shared_ptr<SharedCaptureState> warming_state() {
   return std::make_shared<SharedCaptureState>(CaptureState::WarmingUp{});
 }
@@ -212,7 +231,7 @@ CaptureState read(SharedCaptureState& state) {
 TEST(CaptureWarmup, ReadyWithTheScaledSizeAndTheSessionsRate) {
   SyntheticService screen(10ms);
   auto state = warming_state();
-  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920);
+  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920, kStillClock);
   EXPECT_EQ(read(*state), CaptureState(CaptureState::Ready{1920, 1080, 25}));
   // Capture keeps running for the first viewer.
   EXPECT_EQ(screen.library->live_sessions(), 1);
@@ -222,7 +241,8 @@ TEST(CaptureWarmup, ReadyWithTheScaledSizeAndTheSessionsRate) {
 TEST(CaptureWarmup, NoPictureInTimeEndsCaptureAndRecordsTheTimeOut) {
   SyntheticService screen(0ns);
   auto state = warming_state();
-  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920);
+  const SteppingClock clock;
+  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920, clock);
   EXPECT_EQ(read(*state), CaptureState(CaptureState::Failed{"屏幕采集未能出帧(2.5s 超时)"}));
   EXPECT_GE(screen.library->start_attempts(), 1);
   EXPECT_EQ(screen.library->live_sessions(), 0);
@@ -240,7 +260,7 @@ TEST(CaptureWarmup, BeginFailingTwiceIsRecordedAndWrittenAsOneLine) {
   }
   auto state = warming_state();
   ::testing::internal::CaptureStderr();
-  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920);
+  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920, kStillClock);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string text =
       "屏幕采集启动失败：首次预热(jpeg)：桌面生命周期锁不可用；JPEG 重试：桌面生命周期锁不可用";
@@ -257,7 +277,7 @@ TEST(CaptureWarmup, RequestsAreRefusedWhileABrowserOwnsTheCapture) {
   EXPECT_EQ(warmup_request(*screen.service, R"({"type":"status"})").error(),
             "浏览器已接管采集预热");
   auto state = warming_state();
-  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920);
+  capture_warmup(screen.service, state, std::make_shared<WarmupToken>(), 25, 1920, kStillClock);
   EXPECT_EQ(read(*state), CaptureState(CaptureState::WarmingUp{}));
   EXPECT_TRUE(screen.service->browser_owned());
 }
@@ -266,10 +286,10 @@ TEST(CaptureWarmup, AWarmupOfAnEndedSessionWritesNothing) {
   SyntheticService screen(0ns);
   auto state = warming_state();
   auto token = std::make_shared<WarmupToken>();
-  std::thread warmup([&] { capture_warmup(screen.service, state, token, 25, 1920); });
+  std::thread warmup([&] { capture_warmup(screen.service, state, token, 25, 1920, kStillClock); });
   // Wait until the warm-up polls (capture running), then end its session the way a teardown
   // does: the flag first, the state last.
-  for (int i = 0; i < 1000 && screen.library->live_sessions() == 0; ++i) {
+  for (int i = 0; i < 6000 && screen.library->live_sessions() == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(screen.library->live_sessions(), 1);
