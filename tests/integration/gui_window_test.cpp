@@ -119,28 +119,82 @@ class WindowOnXvfb : public ::testing::Test {
             y + static_cast<int>(record.y + record.height / 2)};
   }
 
-  // Runs the window's own loop until the input has been drawn.
-  void pump(std::chrono::milliseconds span = 400ms) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
+  // Runs the window's own loop until `done` holds, within a bound generous enough for any
+  // machine, then settles. The conditions are what ImGui has read from X: a busy machine may
+  // take a while to deliver an event and draw the frame that reads it.
+  template <class Done>
+  bool pump_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool held = done();
+    while (!held && std::chrono::steady_clock::now() < until) {
       if (!desktop_->turn(std::chrono::steady_clock::now() + 20ms)) break;
+      held = done();
     }
     settle();
+    return held;
+  }
+
+  // ImGui has seen the pointer at the screen position.
+  bool pointer_at(int x, int y) {
+    const auto [left, top] = desktop_->window().screen_position();
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    return std::abs(at.x - static_cast<float>(x - left)) < 1.0f &&
+           std::abs(at.y - static_cast<float>(y - top)) < 1.0f;
+  }
+
+  void move_to(int x, int y) {
+    run_xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    EXPECT_TRUE(pump_until([&] { return pointer_at(x, y); })) << "the pointer's move was not read";
+  }
+
+  // A press of the left button that ImGui has read, and its release.
+  void click_at(int x, int y) {
+    const double clicked_before = ImGui::GetIO().MouseClickedTime[0];
+    run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    EXPECT_TRUE(pump_until([&] {
+      const ImGuiIO& io = ImGui::GetIO();
+      return io.MouseClickedTime[0] != clicked_before && !io.MouseDown[0];
+    })) << "the click was not read";
+  }
+
+  // Moves the pointer off the widgets, so that the next state is drawn without a hover.
+  void move_away() {
+    const ImVec2 before = ImGui::GetIO().MousePos;
+    run_xdotool({"mousemove", "890", "890"});
+    EXPECT_TRUE(pump_until([&] {
+      const ImVec2 at = ImGui::GetIO().MousePos;
+      return at.x != before.x || at.y != before.y;
+    })) << "the pointer's move was not read";
+  }
+
+  // Ctrl with `key` (a lower-case letter), held until ImGui has read it in a frame, then let go
+  // until ImGui has read that too.
+  void ctrl_chord(char key) {
+    const std::string name(1, key);
+    const int index = ImGui::GetIO().KeyMap[ImGuiKey_A] + (key - 'a');
+    run_xdotool({"keydown", "ctrl", "keydown", name});
+    EXPECT_TRUE(pump_until([&] {
+      const ImGuiIO& io = ImGui::GetIO();
+      return io.KeyCtrl && io.KeysDownDuration[index] >= 0.0f;
+    })) << "ctrl+"
+        << key << " was not read";
+    run_xdotool({"keyup", name, "keyup", "ctrl"});
+    EXPECT_TRUE(pump_until([&] {
+      const ImGuiIO& io = ImGui::GetIO();
+      return !io.KeyCtrl && io.KeysDownDuration[index] < 0.0f;
+    })) << "the release of ctrl+"
+        << key << " was not read";
   }
 
   void hover(const WidgetRecord& record) {
     const auto [x, y] = centre_of(record);
-    run_xdotool({"mousemove", std::to_string(x), std::to_string(y)});
-    pump();
+    move_to(x, y);
   }
 
   void click(std::string_view text, std::optional<WidgetKind> kind = std::nullopt) {
     const auto [x, y] = centre_of(widget(text, kind));
-    run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    pump();
-    // Move away, so that the next state is drawn without a hover.
-    run_xdotool({"mousemove", "890", "890"});
-    pump(100ms);
+    click_at(x, y);
+    move_away();
   }
 
   // The last captured frame's pixel at window coordinates.
@@ -339,8 +393,7 @@ TEST_F(WindowOnXvfb, ThreeLanAddressesEachWithItsCopyButton) {
   }
   ASSERT_NE(copy, nullptr);
   const auto [x, y] = centre_of(*copy);
-  run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-  pump();
+  click_at(x, y);
   EXPECT_EQ(app().notice, "已复制: http://172.16.1.2:8787");
   EXPECT_EQ(clipboard_text(), "http://172.16.1.2:8787");
 }
@@ -461,11 +514,15 @@ TEST_F(WindowOnXvfb, DraggingTheTitleMovesTheWindowAndTheBuildShowsItsFullLabel)
   const auto [x, y] = centre_of(title);
   const auto before = desktop_->window().screen_position();
   run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-  pump(200ms);
+  EXPECT_TRUE(pump_until([] { return ImGui::GetIO().MouseDown[0]; })) << "the press was not read";
   run_xdotool({"mousemove", std::to_string(x + 120), std::to_string(y + 70)});
-  pump(200ms);
+  EXPECT_TRUE(pump_until([&] {
+    const auto [left, top] = desktop_->window().screen_position();
+    return std::abs(left - before.first - 120) <= 2 && std::abs(top - before.second - 70) <= 2;
+  })) << "the window did not follow the pointer";
   run_xdotool({"mouseup", "1"});
-  pump(200ms);
+  EXPECT_TRUE(pump_until([] { return !ImGui::GetIO().MouseDown[0]; }))
+      << "the release was not read";
   const auto after = desktop_->window().screen_position();
   EXPECT_NEAR(after.first - before.first, 120, 2);
   EXPECT_NEAR(after.second - before.second, 70, 2);
@@ -624,8 +681,7 @@ TEST_F(WindowOnXvfb, HoveredFieldsTakeTheHoverBorderAndFill) {
         << "the fill";
     EXPECT_TRUE(near(pixel(field.x + width / 2, field.y - 1), theme::hovered_border, 12))
         << "the border, one point outside";
-    run_xdotool({"mousemove", "890", "890"});
-    pump(100ms);
+    move_away();
   }
 }
 
@@ -718,10 +774,9 @@ TEST_F(WindowOnXvfb, TheFrpPanelImportsIntoNothingAndEmptiesItsField) {
   click("调试：导入一次性受限租约（仅内存）", WidgetKind::collapsing_header);
   const WidgetRecord* field = log().all(WidgetKind::text_field).back();
   const auto [x, y] = centre_of(*field);
-  run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-  pump(200ms);
+  click_at(x, y);
   run_xdotool({"type", "--delay", "5", "{\"lease\":1}"});
-  pump();
+  pump_until([&] { return app().lease_text.text() == "{\"lease\":1}"; });
   save("frp-lease-typed");
   EXPECT_EQ(app().lease_text.text(), "{\"lease\":1}");
   click("导入到内存", WidgetKind::button);
@@ -752,16 +807,10 @@ TEST_F(WindowOnXvfb, TheLeaseFieldTakesAtMost65536CharactersPasted) {
     ASSERT_TRUE(clipboard->write_text(text));
     const WidgetRecord* field = log().all(WidgetKind::text_field).back();
     const auto [x, y] = centre_of(*field);
-    run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    pump(200ms);
-    // ImGui 1.86 reads keys as held at a frame, so each stays down for a few frames.
-    for (const char* key : {"a", "v"}) {
-      run_xdotool({"keydown", "ctrl", "keydown", key});
-      pump(150ms);
-      run_xdotool({"keyup", key, "keyup", "ctrl"});
-      pump(150ms);
-    }
-    pump(500ms);
+    click_at(x, y);
+    // ImGui 1.86 reads keys as held at a frame, so each stays down until a frame has read it.
+    ctrl_chord('a');
+    ctrl_chord('v');
   };
   // Whatever its size, a paste is cut to the first 65,536 characters; ImGui alone would refuse
   // one larger than the field's buffer and leave the field empty.
@@ -785,10 +834,7 @@ TEST_F(WindowOnXvfb, TheLeaseFieldTakesAtMost65536CharactersPasted) {
   // A paste into the full field (still being edited, the cursor after the last paste) adds
   // nothing.
   ASSERT_TRUE(clipboard->write_text("more"));
-  run_xdotool({"keydown", "ctrl", "keydown", "v"});
-  pump(150ms);
-  run_xdotool({"keyup", "v", "keyup", "ctrl"});
-  pump(500ms);
+  ctrl_chord('v');
   EXPECT_EQ(app().lease_text.text().size(), 65536u * 3);
   EXPECT_EQ(app().lease_text.text().find("more"), std::string_view::npos);
 
