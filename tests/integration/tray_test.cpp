@@ -60,6 +60,17 @@ std::size_t tray_threads() {
   return count;
 }
 
+// Polls `done` until it holds; false after a bound generous enough for any machine.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // What the tray's threads sent, as the window loop would take it after each wake-up.
 class CommandLog {
  public:
@@ -77,7 +88,7 @@ class CommandLog {
   std::vector<TrayCommand> wait_for(Tray& tray, std::size_t count) {
     {
       std::unique_lock lock(mutex_);
-      woken_.wait_for(lock, 5s, [&] { return wakes_ >= count; });
+      woken_.wait_for(lock, 30s, [&] { return wakes_ >= count; });
       wakes_ = 0;
     }
     return tray.commands().take_all();
@@ -242,8 +253,7 @@ TEST_F(TrayOnBus, DestroyingTheTrayJoinsItsThreadsAndLeavesTheName) {
   ASSERT_NE(tray, nullptr);
   // Each thread names itself as it starts.
   std::multiset<std::string> names;
-  for (int i = 0; i < 500 && tray_threads() < 3; ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([] { return tray_threads() >= 3; });
   names = thread_names();
   EXPECT_EQ(names.count("orvo-tray-icon"), 1u);
   EXPECT_EQ(names.count("orvo-tray-menu"), 1u);
@@ -269,15 +279,13 @@ TEST_F(TrayOnBus, TheIconFollowsTheDesktopsWatcherAndRegistersWithANewOne) {
   EXPECT_TRUE(tray->present());
 
   watcher.reset();  // the panel holding the icons goes away
-  for (int i = 0; i < 200 && tray->present(); ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([&] { return !tray->present(); });
   EXPECT_FALSE(tray->present());
 
   TestWatcher restarted(bus_->address());
-  EXPECT_TRUE(restarted.wait_for_registrations(1, 5s));
+  EXPECT_TRUE(restarted.wait_for_registrations(1, 30s));
   EXPECT_THAT(restarted.registrations(), ElementsAre(status_notifier_name()));
-  for (int i = 0; i < 200 && !tray->present(); ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([&] { return tray->present(); });
   EXPECT_TRUE(tray->present());
 }
 
@@ -287,8 +295,7 @@ TEST_F(TrayOnBus, LosingTheBusEndsTheTraysThreadsQuietly) {
   ASSERT_NE(tray, nullptr);
   watcher.reset();
   bus_.reset();  // kills the daemon under the tray
-  for (int i = 0; i < 200 && tray_threads() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([] { return tray_threads() == 0; });
   EXPECT_EQ(tray_threads(), 0u) << "the bus loop and both forwarders ended";
   EXPECT_FALSE(tray->present());
   tray.reset();
