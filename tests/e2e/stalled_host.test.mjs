@@ -6,6 +6,7 @@
 // that never answers). Also: a plain JPEG start sends no control traffic at all. One host, one
 // browser and one tab serve the whole file, in this order, with a single login.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
@@ -83,10 +84,36 @@ before(async () => {
 
 after(() => rig?.stop());
 
-function freeze() {
+// Stops the host and waits until the kernel has stopped it. Gives the moment of the signal.
+async function freeze() {
   process.kill(host.pid, "SIGSTOP");
   frozen = true;
-  return performance.now();
+  const at = performance.now();
+  await waitFor("the host to be stopped", () => processState(host.pid) === "T", { interval: 20 });
+  return at;
+}
+
+// The state letter of /proc/<pid>/stat ("T" once stopped).
+function processState(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
+}
+
+// What the host sent before it stopped may still be on its way to the page: waits until the
+// socket has taken nothing new for a second, the page answering all the while.
+async function quietAfterFreeze(socket) {
+  const seen = () => socket.received.length + socket.binaryReceived;
+  let count = seen();
+  let since = performance.now();
+  await waitFor("the traffic of the stopped host to end", async () => {
+    await page.evaluate(() => 0);
+    if (seen() !== count) {
+      count = seen();
+      since = performance.now();
+      return false;
+    }
+    return performance.now() - since >= 1000;
+  }, { interval: 50 });
 }
 
 function thaw() {
@@ -174,17 +201,21 @@ test("stopping control while the host is frozen turns the header to view only at
   await takeControl();
   const socket = sockets.latest();
   const sentMark = socket.sent.length;
-  const receivedMark = socket.received.length;
-  freeze();
+  let receivedMark;
   let disable;
   try {
+    await freeze();
+    await quietAfterFreeze(socket);
+    // Counted from here on, nothing can come from the stopped host.
+    receivedMark = socket.received.length;
     await page.locator("#controlButton").click();
     disable = await waitFor('a "control" request to disable',
       () => socket.sent.slice(sentMark).find((m) => m.type === "control" && m.enabled === false));
     // Nothing can have come back: the header follows the page's own decision.
     assert.equal(socket.received.length, receivedMark, "a frozen host answered");
+    // Well before the page's frame watchdog (8 s) could give up on the socket.
     await waitFor("the header to read view only", async () => (await header()).state === VIEW_ONLY,
-      { timeout: 2000, describe: header });
+      { timeout: 4000, describe: header });
     assert.deepEqual(await header(),
       { state: VIEW_ONLY, dot: "dot online", button: "开始控制", buttonEnabled: true, controlling: false });
     await page.screenshot({ path: path.join(artifacts, "stalled-host-stopped-control.png") });
@@ -230,8 +261,9 @@ test("a host frozen while the page controls: the frame watchdog drops the socket
   const socket = sockets.latest();
   const socketCount = sockets.all.length;
   const checksBefore = sessionChecks.length;
-  const frozenAt = freeze();
+  let frozenAt;
   try {
+    frozenAt = await freeze();
     await reconnectBeginsWhileFrozen(t, socket, frozenAt, checksBefore);
   } finally {
     thaw();
