@@ -68,6 +68,20 @@ std::optional<ViewerEvent> first_after(const PullingViewer& viewer, SteadyTime f
   return std::nullopt;
 }
 
+// A sign that the host has no screen to show: a waiting notice whose status shows no capture
+// (a pull also comes back empty while the encoder is still busy with the old screen, and what it
+// makes of that follows), or the end of the session.
+bool tells_no_screen(const ViewerEvent& e) {
+  if (e.kind == Kind::ended) return true;
+  if (e.kind != Kind::waiting) return false;
+  const auto status = nlohmann::json::parse(e.text, nullptr, false);
+  const auto holds = [&](const char* key) {
+    return status.is_object() && status.contains(key) && status[key].is_boolean() &&
+           status[key].get<bool>();
+  };
+  return !(holds("ready") && holds("capture"));
+}
+
 class LostDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,9 +163,7 @@ TEST_F(LostDisplay, BothStreamsComeBackFromTheNewServerWhileViewersStay) {
   // The host has noticed once every viewer was told there is nothing to show (or had its session
   // ended, which a viewer pulling HEVC may have when a restart attempt fails).
   ASSERT_TRUE(eventually([&] {
-    const auto noticed = [&](const ViewerEvent& e) {
-      return e.at >= killed && (e.kind == Kind::waiting || e.kind == Kind::ended);
-    };
+    const auto noticed = [&](const ViewerEvent& e) { return e.at >= killed && tells_no_screen(e); };
     return every_viewer(jpeg_, noticed) && every_viewer(hevc_, noticed);
   })) << "the host did not notice the lost display";
 
@@ -179,9 +191,7 @@ TEST_F(LostDisplay, BothStreamsComeBackFromTheNewServerWhileViewersStay) {
   stop_viewers();
 
   for (const auto& viewer : jpeg_) {
-    const auto first_notice = first_after(*viewer, killed, [](const ViewerEvent& e) {
-      return e.kind == Kind::waiting || e.kind == Kind::ended;
-    });
+    const auto first_notice = first_after(*viewer, killed, tells_no_screen);
     ASSERT_TRUE(first_notice);
     for (const ViewerEvent& event : viewer->events()) {
       if (event.kind != Kind::picture || event.at < first_notice->at) continue;
@@ -194,9 +204,7 @@ TEST_F(LostDisplay, BothStreamsComeBackFromTheNewServerWhileViewersStay) {
   int stayed = 0;
   for (const auto& viewer : hevc_) {
     const auto events = viewer->events();
-    const auto first_notice = first_after(*viewer, killed, [](const ViewerEvent& e) {
-      return e.kind == Kind::waiting || e.kind == Kind::ended;
-    });
+    const auto first_notice = first_after(*viewer, killed, tells_no_screen);
     ASSERT_TRUE(first_notice);
     int connection_before = -1;
     for (const ViewerEvent& event : events) {

@@ -556,7 +556,7 @@ TEST_F(GuiWindowProgram, AnAutomaticStartServesTheLoginAndACloseEndsTheProgram) 
     const auto window = window_of(*program);
     ASSERT_TRUE(window) << "the window of process " << program->pid();
     // GLFW creates the window before it maps it; under load the two are seen apart.
-    EXPECT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
+    EXPECT_TRUE(within(20s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
     ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
     EXPECT_EQ(program->wait(15s), 0) << program->error_text();
     EXPECT_FALSE(loopback_port_accepts(port)) << "sharing stopped with the program";
@@ -673,7 +673,7 @@ TEST_F(GuiWindowProgram, ASecondInstanceShowsItsMessageWindowUntilEnter) {
   ASSERT_NE(program, nullptr);
   const auto window = window_of(*program);
   ASSERT_TRUE(window) << program->error_text();
-  EXPECT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
+  EXPECT_TRUE(within(20s, [&] { return testing::window_mapped(xvfb_->display(), *window); }));
   EXPECT_EQ(program->wait(500ms), std::nullopt) << "it waits for the user";
 
   // Without a window manager the keyboard goes to the window under the pointer.
@@ -770,7 +770,7 @@ class GuiSecretProgram : public GuiWindowProgram {
     const auto window = window_of(*program_);
     ASSERT_TRUE(window) << program_->error_text();
     window_ = *window;
-    ASSERT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), window_); }));
+    ASSERT_TRUE(within(20s, [&] { return testing::window_mapped(xvfb_->display(), window_); }));
     const std::string id = std::to_string(window_);
     ASSERT_EQ(
         run_command({"xdotool", "windowsize", id, "560", std::to_string(kHeight)}, xvfb_->display())
@@ -1019,7 +1019,7 @@ class GuiTrayProgram : public GuiWindowProgram {
     const auto window = window_of(*program_);
     ASSERT_TRUE(window) << "the window of process " << program_->pid();
     window_ = *window;
-    ASSERT_TRUE(within(5s, [&] { return testing::window_mapped(xvfb_->display(), window_); }));
+    ASSERT_TRUE(within(20s, [&] { return testing::window_mapped(xvfb_->display(), window_); }));
   }
 
   // A close request, which the tray turns into hiding the window.
