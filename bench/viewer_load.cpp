@@ -592,7 +592,8 @@ RowFigures print_row(const Scenario& scenario, const RunFigures& run,
                      std::optional<double> one_viewer_cpu) {
   const Summary summary = summarise(run);
   std::optional<double> ratio;
-  if (one_viewer_cpu && *one_viewer_cpu > 0) ratio = run.host_cpu / *one_viewer_cpu;
+  if (scenario.viewers > 1 && one_viewer_cpu && *one_viewer_cpu > 0)
+    ratio = run.host_cpu / *one_viewer_cpu;
   const double peak_mib =
       static_cast<double>(std::max(run.host_hwm_kib, run.host_rss_peak_kib)) / 1024;
   std::printf(
