@@ -189,7 +189,7 @@ std::vector<std::vector<std::uint8_t>> captured_frames(const std::string& displa
     const auto snapshot = next_new_frame(lock, shown);
     if (!snapshot || snapshot->width != 1920 || snapshot->height != 1080) break;
     shown = snapshot->bgra;
-    frames.push_back(*snapshot->bgra);
+    frames.emplace_back(snapshot->bgra->begin(), snapshot->bgra->end());
   }
   stop_capture(lock);
   return frames;
@@ -284,7 +284,7 @@ std::optional<std::vector<std::uint8_t>> capture_frame(const std::string& displa
   stop_capture(lock);
   if (!snapshot || !snapshot->bgra || snapshot->width != 1920 || snapshot->height != 1080)
     return std::nullopt;
-  return *snapshot->bgra;
+  return std::vector<std::uint8_t>(snapshot->bgra->begin(), snapshot->bgra->end());
 }
 
 // One captured frame encoded over and over, whole (bands 1, JpegEncoder) or in about `bands`

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/media_encoder_standin.h"
@@ -36,8 +37,8 @@ TEST(ProbeTestFrame, IsTheFixedPatternInANewPictureEachCall) {
   const capture::SourceFrame second = probe_test_frame();
   const auto* again = std::get_if<capture::BgraFrame>(&second);
   ASSERT_NE(again, nullptr);
-  EXPECT_NE(again->bytes.get(), bgra->bytes.get());
-  EXPECT_EQ(*again->bytes, *bgra->bytes);
+  EXPECT_NE(again->bytes->data(), bgra->bytes->data());
+  EXPECT_TRUE(std::ranges::equal(*again->bytes, *bgra->bytes));
 }
 
 hevc_engine::EngineRuntime runtime_over(media::EncoderCatalogue catalogue) {
