@@ -5,10 +5,12 @@
 // desktop pattern scrolled 30 times a second), so that every picture of ours is a capture and an
 // encode of new pixels, as every one of ffmpeg's is; each run says how many of its pictures
 // showed a frame the one before had not. Against the library, ours takes each new frame as it
-// comes and the library loop goes round frames captured from the same screen. Prints pictures
-// per second and per CPU-second of each, and the ratios to ffmpeg and to the library, with
-// their medians over pairs of runs taken by turns. Every run is a process of its own, forked
-// before this one has done any work, so no run sees the allocator state another left behind.
+// comes (once more with every frame copied out of the X server's shared memory, as frames were
+// before they were encoded where the server wrote them) and the library loop goes round frames
+// captured from the same screen. Prints pictures per second and per CPU-second of each, and the
+// ratios to ffmpeg and to the library, with their medians over pairs of runs taken by turns.
+// Every run is a process of its own, forked before this one has done any work, so no run sees
+// the allocator state another left behind.
 //
 //   capture_jpeg_bench [seconds per run, default 8] [changing | terminals | animated | still |
 //                       bands | paced, default changing] [pairs, default 1]
@@ -97,9 +99,82 @@ orvo::capture::CaptureSettings picture_settings() {
   return settings;
 }
 
-orvo::capture::CaptureEnvironment display_environment(const std::string& display) {
-  return {orvo::platform::capture::make_x11_capture_library({.display = display}),
-          orvo::platform::system_apartment_runtime(), orvo::platform::system_clock()};
+namespace lib = orvo::platform::capture;
+
+// The X capture library with read-backs that do not lend their memory, so that the frame
+// handler copies every frame, as it does for libraries that reuse their memory: the copy's cost
+// beside the same pipeline without it.
+class CopyingLibrary final : public lib::Library {
+ public:
+  explicit CopyingLibrary(std::shared_ptr<lib::Library> inner) : inner_(std::move(inner)) {}
+  std::expected<lib::Monitor, lib::LibraryError> primary_monitor() override {
+    return inner_->primary_monitor();
+  }
+  std::optional<lib::DisplayMode> current_display_mode(const lib::Monitor& monitor) override {
+    return inner_->current_display_mode(monitor);
+  }
+  std::expected<bool, lib::LibraryError> query_support(lib::SupportQuery query) override {
+    return inner_->query_support(query);
+  }
+  std::expected<std::unique_ptr<lib::Session>, lib::StartError> start(
+      const lib::SessionSettings& settings, lib::FrameHandlerFactory make_handler) override {
+    return inner_->start(settings, [make_handler = std::move(make_handler)] {
+      return std::unique_ptr<lib::FrameHandler>(new Handler(make_handler()));
+    });
+  }
+
+ private:
+  class Unlent final : public lib::ReadBack {
+   public:
+    explicit Unlent(std::unique_ptr<lib::ReadBack> inner) : inner_(std::move(inner)) {}
+    const std::uint8_t* data() const override { return inner_->data(); }
+    std::uint32_t row_pitch() const override { return inner_->row_pitch(); }
+
+   private:
+    std::unique_ptr<lib::ReadBack> inner_;
+  };
+  class Frame final : public lib::Frame {
+   public:
+    explicit Frame(lib::Frame& inner) : inner_(inner) {}
+    std::uint32_t width() const override { return inner_.width(); }
+    std::uint32_t height() const override { return inner_.height(); }
+    orvo::platform::gpu::PixelFormat format() const override { return inner_.format(); }
+    const std::shared_ptr<orvo::platform::gpu::Texture2D>& texture() override {
+      return inner_.texture();
+    }
+    orvo::platform::gpu::Device& device() override { return inner_.device(); }
+    orvo::platform::gpu::DeviceContext& immediate_context() override {
+      return inner_.immediate_context();
+    }
+    std::expected<std::unique_ptr<lib::ReadBack>, std::string> read_back() override {
+      auto read = inner_.read_back();
+      if (!read) return std::unexpected(read.error());
+      return std::make_unique<Unlent>(std::move(*read));
+    }
+
+   private:
+    lib::Frame& inner_;
+  };
+  class Handler final : public lib::FrameHandler {
+   public:
+    explicit Handler(std::unique_ptr<lib::FrameHandler> inner) : inner_(std::move(inner)) {}
+    void on_frame(lib::Frame& frame) override {
+      Frame copying(frame);
+      inner_->on_frame(copying);
+    }
+
+   private:
+    std::unique_ptr<lib::FrameHandler> inner_;
+  };
+  std::shared_ptr<lib::Library> inner_;
+};
+
+orvo::capture::CaptureEnvironment display_environment(const std::string& display,
+                                                      bool copying = false) {
+  std::shared_ptr<lib::Library> library = lib::make_x11_capture_library({.display = display});
+  if (copying) library = std::make_shared<CopyingLibrary>(std::move(library));
+  return {std::move(library), orvo::platform::system_apartment_runtime(),
+          orvo::platform::system_clock()};
 }
 
 // Capture started and a frame stored.
@@ -122,7 +197,8 @@ void stop_capture(orvo::capture::CaptureLock& lock) {
 // How our pictures are asked for: one every 1/fps seconds, one of each new frame as soon as
 // capture has it, or back to back.
 struct Pace {
-  int fps = 0;  // 0: each new frame; below 0: back to back
+  int fps = 0;           // 0: each new frame; below 0: back to back
+  bool copying = false;  // every frame copied, see CopyingLibrary
 };
 
 // Waits until the newest frame is another than `shown` (held, so its buffer is not reused for
@@ -141,7 +217,7 @@ std::optional<orvo::capture::FrameSnapshot> next_new_frame(
 
 // Our pipeline, as the desktop service serves a viewer's picture requests.
 Result run_ours(const std::string& display, double seconds, Pace pace) {
-  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
+  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display, pace.copying));
   if (!warm_up(lock)) return {};
   // Band workers shared by the pictures, as the desktop service has them.
   orvo::platform::JpegBandWorkers workers;
@@ -440,7 +516,7 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   const std::size_t library_frames = changing ? 16 : 1;
   const Pace against_library{changing ? 0 : -1};
   std::printf("\n%s screen\n", screen.c_str());
-  std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library;
+  std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library, uncopied;
   for (int pair = 0; pair < pairs; ++pair) {
     const Result ours = in_fresh_process([&] { return run_ours(display, seconds, {30}); });
     print("orvo capture+JPEG @30/s", ours);
@@ -450,12 +526,17 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
         in_fresh_process([&] { return run_ours(display, seconds, against_library); });
     print(changing ? "orvo capture+JPEG of each new frame" : "orvo capture+JPEG back to back",
           fresh);
+    Pace copying = against_library;
+    copying.copying = true;
+    const Result copied = in_fresh_process([&] { return run_ours(display, seconds, copying); });
+    print("  the same, each frame copied", copied);
     const Result alone =
         in_fresh_process([&] { return run_library(display, seconds, library_frames); });
     print("libjpeg-turbo alone (tjbench loop, " + std::to_string(library_frames) + " frame" +
               (library_frames == 1 ? ")" : "s)"),
           alone);
     to_ffmpeg.push_back(ratio(ours, theirs));
+    uncopied.push_back(ratio(fresh, copied));
     to_library.push_back(ratio(fresh, alone));
     ours_30.push_back(per_cpu_second(ours));
     ffmpeg_30.push_back(per_cpu_second(theirs));
@@ -465,10 +546,10 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   std::printf(
       "%s, median of %d: pictures per CPU-second orvo @30/s %.1f, ffmpeg @30/s %.1f: orvo / "
       "ffmpeg %.2f (goal 4); orvo against the library %.1f, library %.1f: orvo / library %.2f "
-      "(goal 0.9)\n",
+      "(goal 0.9); without the copy of each frame / with it %.2f\n",
       screen.c_str(), pairs, orvo::bench::median(ours_30), orvo::bench::median(ffmpeg_30),
       orvo::bench::median(to_ffmpeg), orvo::bench::median(ours_new), orvo::bench::median(library),
-      orvo::bench::median(to_library));
+      orvo::bench::median(to_library), orvo::bench::median(uncopied));
   std::fflush(stdout);
 }
 
