@@ -136,7 +136,9 @@ double encode_with_our_pipeline(const std::string& display, std::uint32_t width,
     if (packet && !packet->empty()) {
       ++frames;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // As a viewer pulls: a pause after an empty pull (bench/viewer_load's default), not a
+      // poll every millisecond that the host's own threads would be charged for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   if (frames > 0) {
