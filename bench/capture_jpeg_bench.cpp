@@ -42,6 +42,7 @@
 #include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
 #include "spread.h"
+#include "steal_time.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -517,6 +518,7 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   const Pace against_library{changing ? 0 : -1};
   std::printf("\n%s screen\n", screen.c_str());
   std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library, uncopied;
+  const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
     const Result ours = in_fresh_process([&] { return run_ours(display, seconds, {30}); });
     print("orvo capture+JPEG @30/s", ours);
@@ -550,6 +552,7 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
       screen.c_str(), pairs, orvo::bench::median(ours_30), orvo::bench::median(ffmpeg_30),
       orvo::bench::median(to_ffmpeg), orvo::bench::median(ours_new), orvo::bench::median(library),
       orvo::bench::median(to_library), orvo::bench::median(uncopied));
+  std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
   std::fflush(stdout);
 }
 

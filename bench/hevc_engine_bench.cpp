@@ -43,6 +43,7 @@
 #include "hevc_engine/video_supervision.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/x11_capture.h"
+#include "steal_time.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -411,6 +412,7 @@ void compare(const std::string& display, std::uint32_t width, std::uint32_t heig
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<Result> ours;
   std::vector<Result> theirs;
+  const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
     ours.push_back(run_ours(display, width, seconds));
     theirs.push_back(run_ffmpeg(display, width, height, seconds));
@@ -433,6 +435,7 @@ void compare(const std::string& display, std::uint32_t width, std::uint32_t heig
       "%.1f fps %.1f MiB peak; CPU per frame orvo / ffmpeg %.2f\n",
       pairs, median(our_ms), median(our_fps), median(our_mib), median(their_ms), median(their_fps),
       median(their_mib), median(ratios));
+  std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
 }
 
 }  // namespace

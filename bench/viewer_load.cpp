@@ -49,6 +49,7 @@
 
 #include "cpu_time.h"
 #include "host_banner.h"
+#include "steal_time.h"
 #include "support/websocket_client.h"
 
 namespace {
@@ -776,6 +777,7 @@ int main(int argc, char** argv) {
     std::map<std::string, double> one_viewer_cpu;
     std::map<std::string, std::vector<RowFigures>> rows;
     bool all_ran = true;
+    const orvo::bench::StealMeter steal;
     for (int round = 0; round < options.repeat; ++round) {
       for (const Scenario& scenario : options.scenarios) {
         std::optional<double> baseline;
@@ -788,6 +790,7 @@ int main(int argc, char** argv) {
       }
     }
     if (options.repeat > 1) print_medians(options.scenarios, rows);
+    std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
     return all_ran ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "viewer_load: %s\n", error.what());
