@@ -1,21 +1,34 @@
 // Capture + JPEG pictures of a 1920x1080 X display at quality 75, beside ffmpeg's x11grab with
 // its MJPEG encoder on the same display in the same run, and beside the library alone: the
-// loop tjbench measures (one compressor, one destination of the worst-case size) over a frame
-// captured the same way. Prints pictures per second and per CPU-second of each, and the ratios
-// to ffmpeg and to the library. Every run is a process of its own, forked before this one has
-// done any work, so no run sees the allocator state another left behind; ours also runs with
-// the mmap threshold fixed as the host's HEVC stand-in fixes it.
+// loop tjbench measures (one compressor, one destination of the worst-case size) over frames
+// captured the same way. The screens change between grabs (xterms busy scrolling text, the
+// desktop pattern scrolled 30 times a second), so that every picture of ours is a capture and an
+// encode of new pixels, as every one of ffmpeg's is; each run says how many of its pictures
+// showed a frame the one before had not. Against the library, ours takes each new frame as it
+// comes (once more with every frame copied out of the X server's shared memory, as frames were
+// before they were encoded where the server wrote them) and the library loop goes round frames
+// captured from the same screen. Prints pictures per second and per CPU-second of each, and the
+// ratios to ffmpeg and to the library, with their medians over pairs of runs taken by turns.
+// Every run is a process of its own, forked before this one has done any work, so no run sees
+// the allocator state another left behind.
 //
-//   capture_jpeg_bench [seconds per run, default 8] [bands | paced]
+//   capture_jpeg_bench [seconds per run, default 8] [changing | terminals | animated | still |
+//                       bands | paced, default changing] [pairs, default 1]
+//
+// "changing" compares on the busy terminals and then on the animated pattern; "still" on the
+// painted pattern left as it is (after the first grab there is nothing new to capture, so it
+// shows the encode alone); "bands" and "paced" compare whole and banded encoding only.
 
-#include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +41,8 @@
 #include "desktop_pattern.h"
 #include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
+#include "spread.h"
+#include "steal_time.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -42,11 +57,17 @@ struct Result {
   double wall_seconds = 0;
   double cpu_seconds = 0;
   double bytes_per_picture = 0;
+  // Pictures of a frame that the picture before did not show; none when not counted.
+  double new_frames = -1;
 };
 
-void print(const char* name, const Result& r) {
-  std::printf("%-34s %8.1f pictures/s %8.1f pictures/CPU-s %8.0f bytes/picture\n", name,
+void print(const std::string& name, const Result& r) {
+  std::printf("%-40s %8.1f pictures/s %8.1f pictures/CPU-s %8.0f bytes/picture", name.c_str(),
               r.pictures / r.wall_seconds, r.pictures / r.cpu_seconds, r.bytes_per_picture);
+  if (r.new_frames >= 0 && r.pictures > 0)
+    std::printf(" %5.1f%% new frames", 100 * r.new_frames / r.pictures);
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 // Runs `work` in a child process of its own and hands back the Result(s) it measured there.
@@ -79,9 +100,82 @@ orvo::capture::CaptureSettings picture_settings() {
   return settings;
 }
 
-orvo::capture::CaptureEnvironment display_environment(const std::string& display) {
-  return {orvo::platform::capture::make_x11_capture_library({.display = display}),
-          orvo::platform::system_apartment_runtime(), orvo::platform::system_clock()};
+namespace lib = orvo::platform::capture;
+
+// The X capture library with read-backs that do not lend their memory, so that the frame
+// handler copies every frame, as it does for libraries that reuse their memory: the copy's cost
+// beside the same pipeline without it.
+class CopyingLibrary final : public lib::Library {
+ public:
+  explicit CopyingLibrary(std::shared_ptr<lib::Library> inner) : inner_(std::move(inner)) {}
+  std::expected<lib::Monitor, lib::LibraryError> primary_monitor() override {
+    return inner_->primary_monitor();
+  }
+  std::optional<lib::DisplayMode> current_display_mode(const lib::Monitor& monitor) override {
+    return inner_->current_display_mode(monitor);
+  }
+  std::expected<bool, lib::LibraryError> query_support(lib::SupportQuery query) override {
+    return inner_->query_support(query);
+  }
+  std::expected<std::unique_ptr<lib::Session>, lib::StartError> start(
+      const lib::SessionSettings& settings, lib::FrameHandlerFactory make_handler) override {
+    return inner_->start(settings, [make_handler = std::move(make_handler)] {
+      return std::unique_ptr<lib::FrameHandler>(new Handler(make_handler()));
+    });
+  }
+
+ private:
+  class Unlent final : public lib::ReadBack {
+   public:
+    explicit Unlent(std::unique_ptr<lib::ReadBack> inner) : inner_(std::move(inner)) {}
+    const std::uint8_t* data() const override { return inner_->data(); }
+    std::uint32_t row_pitch() const override { return inner_->row_pitch(); }
+
+   private:
+    std::unique_ptr<lib::ReadBack> inner_;
+  };
+  class Frame final : public lib::Frame {
+   public:
+    explicit Frame(lib::Frame& inner) : inner_(inner) {}
+    std::uint32_t width() const override { return inner_.width(); }
+    std::uint32_t height() const override { return inner_.height(); }
+    orvo::platform::gpu::PixelFormat format() const override { return inner_.format(); }
+    const std::shared_ptr<orvo::platform::gpu::Texture2D>& texture() override {
+      return inner_.texture();
+    }
+    orvo::platform::gpu::Device& device() override { return inner_.device(); }
+    orvo::platform::gpu::DeviceContext& immediate_context() override {
+      return inner_.immediate_context();
+    }
+    std::expected<std::unique_ptr<lib::ReadBack>, std::string> read_back() override {
+      auto read = inner_.read_back();
+      if (!read) return std::unexpected(read.error());
+      return std::make_unique<Unlent>(std::move(*read));
+    }
+
+   private:
+    lib::Frame& inner_;
+  };
+  class Handler final : public lib::FrameHandler {
+   public:
+    explicit Handler(std::unique_ptr<lib::FrameHandler> inner) : inner_(std::move(inner)) {}
+    void on_frame(lib::Frame& frame) override {
+      Frame copying(frame);
+      inner_->on_frame(copying);
+    }
+
+   private:
+    std::unique_ptr<lib::FrameHandler> inner_;
+  };
+  std::shared_ptr<lib::Library> inner_;
+};
+
+orvo::capture::CaptureEnvironment display_environment(const std::string& display,
+                                                      bool copying = false) {
+  std::shared_ptr<lib::Library> library = lib::make_x11_capture_library({.display = display});
+  if (copying) library = std::make_shared<CopyingLibrary>(std::move(library));
+  return {std::move(library), orvo::platform::system_apartment_runtime(),
+          orvo::platform::system_clock()};
 }
 
 // Capture started and a frame stored.
@@ -101,37 +195,58 @@ void stop_capture(orvo::capture::CaptureLock& lock) {
   }
 }
 
-// The mmap threshold as the host has it once the HEVC stand-in is loaded: every block from
-// 256 KiB up is a mapping of its own, and a picture buffer made anew each time costs page faults.
-constexpr int kHostMmapThreshold = 256 * 1024;
+// How our pictures are asked for: one every 1/fps seconds, one of each new frame as soon as
+// capture has it, or back to back.
+struct Pace {
+  int fps = 0;           // 0: each new frame; below 0: back to back
+  bool copying = false;  // every frame copied, see CopyingLibrary
+};
 
-// Our pipeline: one picture request every 1/fps seconds (fps 0: back to back).
-Result run_ours(const std::string& display, double seconds, int fps,
-                std::optional<int> mmap_threshold = std::nullopt) {
-  if (mmap_threshold) mallopt(M_MMAP_THRESHOLD, *mmap_threshold);
-  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
+// Waits until the newest frame is another than `shown` (held, so its buffer is not reused for
+// a newer frame); none when capture gives nothing for 5 s.
+std::optional<orvo::capture::FrameSnapshot> next_new_frame(
+    orvo::capture::CaptureLock& lock, const orvo::capture::SharedBytes& shown) {
+  const auto limit = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < limit) {
+    auto snapshot = orvo::capture::snapshot_newest_frame(lock);
+    if (snapshot && snapshot->bgra && !snapshot->bgra->empty() && snapshot->bgra != shown)
+      return snapshot;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return std::nullopt;
+}
+
+// Our pipeline, as the desktop service serves a viewer's picture requests.
+Result run_ours(const std::string& display, double seconds, Pace pace) {
+  orvo::capture::CaptureLock lock(picture_settings(), display_environment(display, pace.copying));
   if (!warm_up(lock)) return {};
   // Band workers shared by the pictures, as the desktop service has them.
   orvo::platform::JpegBandWorkers workers;
   Result result;
+  result.new_frames = 0;
   double bytes = 0;
-  const auto period = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
+  const auto period = std::chrono::nanoseconds(pace.fps > 0 ? 1'000'000'000 / pace.fps : 0);
   const double cpu_start = self_cpu_seconds();
   const auto start = Clock::now();
   auto next = start;
   // Each picture is written into the memory of the one before, as the desktop service reuses
   // the memory of pictures its viewers let go.
   std::vector<std::uint8_t> previous;
+  orvo::capture::SharedBytes shown;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-    auto picture = orvo::capture::encode_frame_snapshot(
-        workers, orvo::capture::snapshot_newest_frame(lock), std::move(previous));
+    auto snapshot =
+        pace.fps == 0 ? next_new_frame(lock, shown) : orvo::capture::snapshot_newest_frame(lock);
+    if (!snapshot) break;
+    if (snapshot->bgra != shown) ++result.new_frames;
+    shown = snapshot->bgra;
+    auto picture = orvo::capture::encode_frame_snapshot(workers, snapshot, std::move(previous));
     if (picture && !picture->empty()) {
       ++result.pictures;
       bytes += static_cast<double>(picture->size());
       previous = std::move(*picture);
     }
     next += period;
-    if (fps > 0) std::this_thread::sleep_until(next);
+    if (pace.fps > 0) std::this_thread::sleep_until(next);
   }
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = self_cpu_seconds() - cpu_start;
@@ -140,17 +255,32 @@ Result run_ours(const std::string& display, double seconds, int fps,
   return result;
 }
 
-// The library alone, as tjbench measures it: one compressor and one destination of the
-// worst-case size made before the loop, the same frame encoded over and over at our settings.
-Result run_library(const std::string& display, double seconds) {
+// Frames the screen showed one after another, as capture delivered them (each one new), copied.
+std::vector<std::vector<std::uint8_t>> captured_frames(const std::string& display,
+                                                       std::size_t count) {
   orvo::capture::CaptureLock lock(picture_settings(), display_environment(display));
   if (!warm_up(lock)) return {};
-  const auto snapshot = orvo::capture::snapshot_newest_frame(lock);
+  std::vector<std::vector<std::uint8_t>> frames;
+  orvo::capture::SharedBytes shown;
+  while (frames.size() < count) {
+    const auto snapshot = next_new_frame(lock, shown);
+    if (!snapshot || snapshot->width != 1920 || snapshot->height != 1080) break;
+    shown = snapshot->bgra;
+    frames.emplace_back(snapshot->bgra->begin(), snapshot->bgra->end());
+  }
   stop_capture(lock);
-  if (!snapshot || !snapshot->bgra) return {};
-  const std::vector<std::uint8_t> frame = *snapshot->bgra;
-  const int width = static_cast<int>(snapshot->width);
-  const int height = static_cast<int>(snapshot->height);
+  return frames;
+}
+
+// The library alone, as tjbench measures it: one compressor and one destination of the
+// worst-case size made before the loop, frames encoded over and over at our settings. On a
+// still screen that is one frame; on a changing one the loop goes round `count` frames captured
+// from it one after another, so that each encode sees other pixels than the one before.
+Result run_library(const std::string& display, double seconds, std::size_t count) {
+  const auto frames = captured_frames(display, count);
+  if (frames.size() != count) return {};
+  const int width = 1920;
+  const int height = 1080;
   const std::unique_ptr<void, decltype(&tjDestroy)> handle(tjInitCompress(), &tjDestroy);
   const unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
   const std::unique_ptr<unsigned char, decltype(&tjFree)> destination(tjAlloc(capacity), &tjFree);
@@ -158,11 +288,11 @@ Result run_library(const std::string& display, double seconds) {
   double bytes = 0;
   const double cpu_start = self_cpu_seconds();
   const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+  for (std::size_t i = 0; Clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
     unsigned char* target = destination.get();
     unsigned long size = capacity;
-    if (tjCompress2(handle.get(), frame.data(), width, width * 4, height, TJPF_BGRX, &target, &size,
-                    TJSAMP_420, 75, TJFLAG_NOREALLOC) != 0) {
+    if (tjCompress2(handle.get(), frames[i % count].data(), width, width * 4, height, TJPF_BGRX,
+                    &target, &size, TJSAMP_420, 75, TJFLAG_NOREALLOC) != 0) {
       return {};
     }
     ++result.pictures;
@@ -231,7 +361,7 @@ std::optional<std::vector<std::uint8_t>> capture_frame(const std::string& displa
   stop_capture(lock);
   if (!snapshot || !snapshot->bgra || snapshot->width != 1920 || snapshot->height != 1080)
     return std::nullopt;
-  return *snapshot->bgra;
+  return std::vector<std::uint8_t>(snapshot->bgra->begin(), snapshot->bgra->end());
 }
 
 // One captured frame encoded over and over, whole (bands 1, JpegEncoder) or in about `bands`
@@ -379,6 +509,53 @@ void compare_paced_on_both_frames(const std::string& display, double seconds, in
 
 }  // namespace
 
+// Pairs of runs by turns on the screen showing now: ours at 30 pictures/s beside ffmpeg at 30,
+// and ours on each new frame beside the library loop; each run and the medians are printed.
+void compare_on_screen(const std::string& display, const std::string& screen, double seconds,
+                       int pairs, bool changing) {
+  // A still screen has one frame to show, again and again.
+  const std::size_t library_frames = changing ? 16 : 1;
+  const Pace against_library{changing ? 0 : -1};
+  std::printf("\n%s screen\n", screen.c_str());
+  std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library, uncopied;
+  const orvo::bench::StealMeter steal;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const Result ours = in_fresh_process([&] { return run_ours(display, seconds, {30}); });
+    print("orvo capture+JPEG @30/s", ours);
+    const Result theirs = run_ffmpeg(display, seconds, 30);
+    print("ffmpeg x11grab+mjpeg @30/s", theirs);
+    const Result fresh =
+        in_fresh_process([&] { return run_ours(display, seconds, against_library); });
+    print(changing ? "orvo capture+JPEG of each new frame" : "orvo capture+JPEG back to back",
+          fresh);
+    Pace copying = against_library;
+    copying.copying = true;
+    const Result copied = in_fresh_process([&] { return run_ours(display, seconds, copying); });
+    print("  the same, each frame copied", copied);
+    const Result alone =
+        in_fresh_process([&] { return run_library(display, seconds, library_frames); });
+    print("libjpeg-turbo alone (tjbench loop, " + std::to_string(library_frames) + " frame" +
+              (library_frames == 1 ? ")" : "s)"),
+          alone);
+    to_ffmpeg.push_back(ratio(ours, theirs));
+    uncopied.push_back(ratio(fresh, copied));
+    to_library.push_back(ratio(fresh, alone));
+    ours_30.push_back(per_cpu_second(ours));
+    ffmpeg_30.push_back(per_cpu_second(theirs));
+    ours_new.push_back(per_cpu_second(fresh));
+    library.push_back(per_cpu_second(alone));
+  }
+  std::printf(
+      "%s, median of %d: pictures per CPU-second orvo @30/s %.1f, ffmpeg @30/s %.1f: orvo / "
+      "ffmpeg %.2f (goal 4); orvo against the library %.1f, library %.1f: orvo / library %.2f "
+      "(goal 0.9); without the copy of each frame / with it %.2f\n",
+      screen.c_str(), pairs, orvo::bench::median(ours_30), orvo::bench::median(ffmpeg_30),
+      orvo::bench::median(to_ffmpeg), orvo::bench::median(ours_new), orvo::bench::median(library),
+      orvo::bench::median(to_library), orvo::bench::median(uncopied));
+  std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
   auto server = orvo::testing::XvfbServer::start({.width = 1920, .height = 1080});
@@ -399,22 +576,25 @@ int main(int argc, char** argv) {
     compare_paced_on_both_frames(display, seconds, 3);
     return 0;
   }
-  const Result ours_30 = in_fresh_process([&] { return run_ours(display, seconds, 30); });
-  const Result ffmpeg_30 = run_ffmpeg(display, seconds, 30);
-  const Result ours_max = in_fresh_process([&] { return run_ours(display, seconds, 0); });
-  const Result ours_max_host_heap =
-      in_fresh_process([&] { return run_ours(display, seconds, 0, kHostMmapThreshold); });
-  const Result library = in_fresh_process([&] { return run_library(display, seconds); });
-  print("orvo capture+JPEG @30/s", ours_30);
-  print("ffmpeg x11grab+mjpeg @30/s", ffmpeg_30);
-  print("orvo capture+JPEG back to back", ours_max);
-  print("  the same, mmap threshold 256 KiB", ours_max_host_heap);
-  print("libjpeg-turbo alone (tjbench loop)", library);
-  std::printf("pictures per CPU-second, orvo / ffmpeg at 30/s: %.2f\n", ratio(ours_30, ffmpeg_30));
-  std::printf(
-      "pictures per CPU-second, orvo back to back / library: %.2f (%.2f with the host's "
-      "mmap threshold)\n",
-      ratio(ours_max, library), ratio(ours_max_host_heap, library));
+  const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const std::string screens = only.empty() ? "changing" : only;
+  if (screens == "changing" || screens == "terminals") {
+    const auto terminals = orvo::bench::BusyTerminals::start(display, 1920, 1080);
+    // Let the terminals map and fill up before measuring.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    compare_on_screen(display, "busy terminals", seconds, pairs, true);
+  }
+  if (screens == "changing" || screens == "animated") {
+    const int painter = orvo::bench::animate_desktop_pattern(display, 1920, 1080, 30);
+    compare_on_screen(display, "animated pattern (30/s)", seconds, pairs, true);
+    kill(painter, SIGKILL);
+    waitpid(painter, nullptr, 0);
+    // The pattern as it was before the animation.
+    if (!orvo::bench::paint_desktop_pattern(display, 1920, 1080)) return 1;
+  }
+  if (screens == "still") compare_on_screen(display, "still pattern", seconds, pairs, false);
+  if (only != "") return 0;
+  std::printf("\n");
   compare_bands_on_both_frames(display, seconds);
   return 0;
 }

@@ -1,9 +1,12 @@
 // HEVC encoding of a live X display through the host's pipeline (capture, frame source, encoder
 // thread with the x265-backed stand-in, fragment writer, output queue) beside ffmpeg's x11grab
-// with libx265 at the same size, rate, bit rate, preset, tune and keyframe interval, on the same
-// display in the same run. Both sides run as processes of their own for the same time and are
-// measured whole, start-up and warm-up included: CPU time per encoded frame, encoded frames per
-// second and the process's peak resident size.
+// with libx265 set up as the host sets it up (4:2:0 Main, ultrafast/zerolatency, its bit rate
+// and rate control, keyframe interval, pool and frame threads, SAO), on the same display in the
+// same run. Both sides' settings are printed, and ffmpeg's stream is checked after every run
+// (ffprobe: Main, yuv420p, the size; the options libx265 wrote into it: the host's); a stream
+// that differs ends the benchmark. Both sides run as processes of their own for the same time
+// and are measured whole, start-up and warm-up included: CPU time per encoded frame, encoded
+// frames per second and the process's peak resident size.
 //
 //   hevc_engine_bench [seconds per run, default 8] [animated|terminals|still] [pairs, default 1]
 //
@@ -24,6 +27,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +43,7 @@
 #include "hevc_engine/video_supervision.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/x11_capture.h"
+#include "steal_time.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -130,7 +137,9 @@ double encode_with_our_pipeline(const std::string& display, std::uint32_t width,
     if (packet && !packet->empty()) {
       ++frames;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // As a viewer pulls: a pause after an empty pull (bench/viewer_load's default), not a
+      // poll every millisecond that the host's own threads would be charged for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   if (frames > 0) {
@@ -188,25 +197,168 @@ double frames_in_progress_file(const std::string& path) {
   return frames;
 }
 
+// The libx265 settings of both sides: the host's, as its encoder stand-in sets libx265 up, and
+// ffmpeg's from the same list (minus its log level). ffmpeg converts x11grab's bgr0 to 4:2:0
+// itself, as the host converts to NV12 before encoding.
+std::vector<std::string> host_x265_options(std::uint32_t width, std::uint32_t height) {
+  return orvo::platform::media::x265_stream_options(width, height, kFps, kBitrate);
+}
+
+std::string joined(const std::vector<std::string>& options, const char* separator) {
+  std::string text;
+  for (const std::string& option : options)
+    text += (text.empty() ? "" : separator) + option;
+  return text;
+}
+
+std::string as_ffmpeg_x265_param(const std::string& option);
+
+std::string ffmpeg_x265_params(std::uint32_t width, std::uint32_t height) {
+  std::string params = "log-level=error";
+  for (const std::string& option : host_x265_options(width, height))
+    params += ":" + as_ffmpeg_x265_param(option);
+  return params;
+}
+
+// The option as ffmpeg's -x265-params takes it: every option as name=value ("sao=1",
+// "open-gop=0"), and no ':' inside a value, since that separates the options.
+std::string as_ffmpeg_x265_param(const std::string& option) {
+  if (option.find('=') == std::string::npos) {
+    return option.starts_with("no-") ? option.substr(3) + "=0" : option + "=1";
+  }
+  std::string param = option;
+  std::ranges::replace(param, ':', ',');
+  return param;
+}
+
+std::vector<std::string> ffmpeg_arguments(const std::string& display, std::uint32_t width,
+                                          std::uint32_t height, double seconds,
+                                          const std::string& progress, const std::string& output) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  return {"ffmpeg",       "-nostdin",
+          "-loglevel",    "error",
+          "-progress",    progress,
+          "-f",           "x11grab",
+          "-framerate",   std::to_string(kFps),
+          "-video_size",  size,
+          "-i",           display,
+          "-t",           std::to_string(seconds),
+          "-pix_fmt",     "yuv420p",
+          "-c:v",         "libx265",
+          "-preset",      "ultrafast",
+          "-tune",        "zerolatency",
+          "-profile:v",   "main",
+          "-b:v",         std::to_string(kBitrate),
+          "-g",           std::to_string(kFps),
+          "-x265-params", ffmpeg_x265_params(width, height),
+          "-f",           "hevc",
+          "-y",           output};
+}
+
+// What a command printed on its standard output, or none when it failed.
+std::optional<std::string> output_of(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// The options libx265 wrote into the stream's information message ("... options: a=1 b ...").
+std::vector<std::string> stream_x265_options(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find("options: ");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + 9;
+  std::size_t end = start;
+  while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] < 0x7f)
+    ++end;
+  std::vector<std::string> options;
+  std::istringstream words(bytes.substr(start, end - start));
+  for (std::string word; words >> word;)
+    options.push_back(word);
+  return options;
+}
+
+// "sao" and "no-sao" are the same option; "deblock=0:0" and "no-deblock" too.
+std::string option_name(const std::string& option) {
+  std::string name = option.substr(0, option.find('='));
+  return name.starts_with("no-") ? name.substr(3) : name;
+}
+
+// Why ffmpeg's stream is not what the host's settings make (profile, chroma, size, and each of
+// the host's libx265 options as the stream reports it); empty when it is.
+std::vector<std::string> differences_from_host(const std::string& path, std::uint32_t width,
+                                               std::uint32_t height) {
+  std::vector<std::string> differences;
+  const auto probed = output_of({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "stream=codec_name,profile,pix_fmt,width,height",
+                                 "-of", "default=noprint_wrappers=1", path});
+  if (!probed) return {"ffprobe could not read ffmpeg's stream " + path};
+  std::map<std::string, std::string> stream;
+  std::istringstream lines(*probed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) stream[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  const std::pair<const char*, std::string> expected[] = {{"codec_name", "hevc"},
+                                                          {"profile", "Main"},
+                                                          {"pix_fmt", "yuv420p"},
+                                                          {"width", std::to_string(width)},
+                                                          {"height", std::to_string(height)}};
+  for (const auto& [key, value] : expected) {
+    if (stream[key] != value)
+      differences.push_back(std::string("ffprobe ") + key + "=" + stream[key] + ", the host's " +
+                            value);
+  }
+  const std::vector<std::string> theirs = stream_x265_options(path);
+  if (theirs.empty()) differences.push_back("no libx265 options in ffmpeg's stream");
+  for (const std::string& ours : host_x265_options(width, height)) {
+    const auto same_name = std::ranges::find(theirs, option_name(ours), option_name);
+    const std::string their_value = same_name == theirs.end() ? "(missing)" : *same_name;
+    if (their_value != ours)
+      differences.push_back("libx265 " + their_value + " in ffmpeg's stream, the host's " + ours);
+  }
+  return differences;
+}
+
 // ffmpeg for the same wall time as our run (not a fixed frame count), so that under a varying
 // load both sides of a pair see the same stretch of it; the frames it encoded come from its
-// progress report.
+// progress report. Its stream goes to a file that is checked against the host's settings after
+// the run; a stream made with other settings ends the benchmark.
 Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t height,
                   double seconds) {
   char progress[] = "/tmp/hevc_engine_bench_progress_XXXXXX";
   const int progress_fd = mkstemp(progress);
   if (progress_fd < 0) return {};
   close(progress_fd);
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  std::vector<std::string> args = {
-      "ffmpeg", "-nostdin", "-loglevel", "error", "-progress", progress, "-f", "x11grab",
-      "-framerate", std::to_string(kFps), "-video_size", size, "-i", display, "-t",
-      std::to_string(seconds), "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency",
-      "-b:v", std::to_string(kBitrate), "-g", std::to_string(kFps), "-x265-params",
-      // Our encoder's keyframes: an IDR picture every second.
-      "log-level=error:keyint=" + std::to_string(kFps) + ":min-keyint=" + std::to_string(kFps) +
-          ":open-gop=0",
-      "-f", "null", "-"};
+  char output[] = "/tmp/hevc_engine_bench_stream_XXXXXX";
+  const int output_fd = mkstemp(output);
+  if (output_fd < 0) return {};
+  close(output_fd);
+  std::vector<std::string> args =
+      ffmpeg_arguments(display, width, height, seconds, progress, output);
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -228,6 +380,16 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   result.frames =
       WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames_in_progress_file(progress) : 0;
   unlink(progress);
+  const std::vector<std::string> differences = differences_from_host(output, width, height);
+  unlink(output);
+  if (result.frames > 0 && !differences.empty()) {
+    std::fprintf(stderr,
+                 "\nffmpeg did not encode as the host does, so the figures compare "
+                 "unlike work:\n");
+    for (const std::string& difference : differences)
+      std::fprintf(stderr, "  %s\n", difference.c_str());
+    std::exit(2);
+  }
   return result;
 }
 
@@ -250,6 +412,7 @@ void compare(const std::string& display, std::uint32_t width, std::uint32_t heig
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<Result> ours;
   std::vector<Result> theirs;
+  const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
     ours.push_back(run_ours(display, width, seconds));
     theirs.push_back(run_ffmpeg(display, width, height, seconds));
@@ -272,6 +435,7 @@ void compare(const std::string& display, std::uint32_t width, std::uint32_t heig
       "%.1f fps %.1f MiB peak; CPU per frame orvo / ffmpeg %.2f\n",
       pairs, median(our_ms), median(our_fps), median(our_mib), median(their_ms), median(their_fps),
       median(their_mib), median(ratios));
+  std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
 }
 
 }  // namespace
@@ -285,6 +449,19 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{1920u, 1080u}};
   if (screen == "animated") sizes.insert(sizes.begin(), {1280u, 720u});
   for (const auto& [width, height] : sizes) {
+    const auto options = host_x265_options(width, height);
+    if (options.empty()) {
+      std::fprintf(stderr, "libx265 refuses the host's settings at %ux%u\n", width, height);
+      return 1;
+    }
+    std::printf("host: BGRA to NV12 (BT.709), libx265 4:2:0 Main, ultrafast/zerolatency, %s\n",
+                joined(options, " ").c_str());
+    std::printf(
+        "ffmpeg: %s\n(its stream is checked with ffprobe and against the host's libx265 "
+        "options after each run)\n",
+        joined(ffmpeg_arguments("<display>", width, height, seconds, "<progress>", "<stream.hevc>"),
+               " ")
+            .c_str());
     auto server = orvo::testing::XvfbServer::start({.width = width, .height = height});
     if (!server) {
       std::fprintf(stderr, "no Xvfb: %s\n", server.error().c_str());

@@ -8,13 +8,15 @@
 //
 //   viewer_load --host <quillet-windows> [--seconds 30] [--warmup 3] [--backoff-ms 10]
 //               [--xserver-pid <pid>] [--host-log <file>] [--perf-dir <dir>]
-//               [--receipts <file>] [scenario...]
+//               [--receipts <file>] [--repeat <n>] [scenario...]
 //
 // A scenario is <format>:<viewers>, e.g. jpeg:16 or hevc-fmp4:1; the default list is jpeg:1
-// jpeg:4 jpeg:16 hevc-fmp4:1 hevc-fmp4:16. The display is the one named by DISPLAY; keep its
-// screen changing, since the host encodes only what changed (bench/run-viewer-load.sh does).
-// With --perf-dir, `perf record -g` follows the host during each measured window; --receipts
-// appends one line per picture received in the window: scenario, viewer, serve stamp, latency.
+// jpeg:4 jpeg:16 hevc-fmp4:1 hevc-fmp4:16. --repeat runs the whole list n times over, so that
+// the scenarios take turns on the machine, and then prints each one's medians. The display is the
+// one named by DISPLAY; keep its screen changing, since the host encodes only what changed
+// (bench/run-viewer-load.sh does). With --perf-dir, `perf record -g` follows the host during each
+// measured window; --receipts appends one line per picture received in the window: scenario,
+// viewer, serve stamp, latency.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,6 +49,7 @@
 
 #include "cpu_time.h"
 #include "host_banner.h"
+#include "steal_time.h"
 #include "support/websocket_client.h"
 
 namespace {
@@ -80,6 +84,7 @@ struct DriverOptions {
   std::string host_log = "/dev/null";
   std::string perf_dir;
   std::string receipts_path;
+  int repeat = 1;
   std::vector<Scenario> scenarios;
 };
 
@@ -511,6 +516,12 @@ struct Summary {
   double kib_per_unit = 0;
   std::optional<double> encodes_per_second;  // distinct serve stamps among the pictures
   std::vector<double> latencies_ms;
+  // Every receipt of a picture that its viewer had not had before: how old each new picture is
+  // when it reaches a viewer, the time it waited in the host's cache for that viewer's pull
+  // included. This is the latency a viewer sees.
+  std::vector<double> new_latencies_ms;
+  // The largest p95 of one viewer's new pictures.
+  double worst_viewer_p95_ms = NAN;
   // Each picture's first receipt by any viewer: its encode and delivery without the time it
   // then waits in the host's cache for later pulls.
   std::vector<double> first_latencies_ms;
@@ -529,10 +540,19 @@ Summary summarise(const RunFigures& run) {
     summary.empty_rate += static_cast<double>(viewer.empty_pulls) / run.seconds / viewers;
     bytes += static_cast<double>(viewer.bytes);
     units += static_cast<double>(viewer.deliveries);
+    std::set<std::uint64_t> had;
+    std::vector<double> new_to_viewer;
     for (const auto& [stamp, latency] : viewer.served_latencies) {
       summary.latencies_ms.push_back(latency);
+      if (had.insert(stamp).second) new_to_viewer.push_back(latency);
       const auto [entry, added] = first_receipt.emplace(stamp, latency);
       if (!added) entry->second = std::min(entry->second, latency);
+    }
+    summary.new_latencies_ms.insert(summary.new_latencies_ms.end(), new_to_viewer.begin(),
+                                    new_to_viewer.end());
+    if (!new_to_viewer.empty()) {
+      const double p95 = percentile(new_to_viewer, 0.95);
+      if (!(summary.worst_viewer_p95_ms >= p95)) summary.worst_viewer_p95_ms = p95;
     }
     if (!viewer.failure.empty()) summary.failures.push_back(viewer.failure);
   }
@@ -557,26 +577,77 @@ std::string latency_figures(const std::vector<double>& latencies) {
 }
 
 void print_header() {
-  std::printf("%-13s %7s %7s %7s %7s %6s %8s %6s %6s %7s %6s  %-11s %-11s\n", "scenario", "min/s",
-              "mean/s", "empty/s", "KB/unit", "enc/s", "host cpu", "x1 cpu", "X cpu", "viewers",
-              "HWM MB", "p50/p95 ms", "first p50/95");
+  std::printf("%-13s %7s %7s %7s %7s %6s %8s %6s %6s %7s %6s  %-11s %-11s %-6s %-11s\n", "scenario",
+              "min/s", "mean/s", "empty/s", "KB/unit", "enc/s", "host cpu", "x1 cpu", "X cpu",
+              "viewers", "HWM MB", "all p50/95", "new p50/95", "worst", "first p50/95");
 }
 
-void print_row(const Scenario& scenario, const RunFigures& run,
-               std::optional<double> one_viewer_cpu) {
+// What a scenario's child process hands back for the medians over repeats.
+struct RowFigures {
+  double host_cpu = 0;
+  double one_viewer_ratio = NAN;
+  double new_p50 = NAN, new_p95 = NAN, worst_p95 = NAN, first_p50 = NAN, first_p95 = NAN;
+};
+
+RowFigures print_row(const Scenario& scenario, const RunFigures& run,
+                     std::optional<double> one_viewer_cpu) {
   const Summary summary = summarise(run);
   std::optional<double> ratio;
-  if (one_viewer_cpu && *one_viewer_cpu > 0) ratio = run.host_cpu / *one_viewer_cpu;
+  if (scenario.viewers > 1 && one_viewer_cpu && *one_viewer_cpu > 0)
+    ratio = run.host_cpu / *one_viewer_cpu;
   const double peak_mib =
       static_cast<double>(std::max(run.host_hwm_kib, run.host_rss_peak_kib)) / 1024;
-  std::printf("%-13s %7.2f %7.2f %7.2f %7.1f %6s %8.3f %6s %6s %7.3f %6.1f  %-11s %-11s\n",
-              scenario.name().c_str(), summary.min_rate, summary.mean_rate, summary.empty_rate,
-              summary.kib_per_unit, figure(summary.encodes_per_second, 1).c_str(), run.host_cpu,
-              figure(ratio, 2).c_str(), figure(run.xserver_cpu).c_str(), run.client_cpu, peak_mib,
-              latency_figures(summary.latencies_ms).c_str(),
-              latency_figures(summary.first_latencies_ms).c_str());
+  std::printf(
+      "%-13s %7.2f %7.2f %7.2f %7.1f %6s %8.3f %6s %6s %7.3f %6.1f  %-11s %-11s %-6s %-11s\n",
+      scenario.name().c_str(), summary.min_rate, summary.mean_rate, summary.empty_rate,
+      summary.kib_per_unit, figure(summary.encodes_per_second, 1).c_str(), run.host_cpu,
+      figure(ratio, 2).c_str(), figure(run.xserver_cpu).c_str(), run.client_cpu, peak_mib,
+      latency_figures(summary.latencies_ms).c_str(),
+      latency_figures(summary.new_latencies_ms).c_str(),
+      figure(summary.worst_viewer_p95_ms, 1).c_str(),
+      latency_figures(summary.first_latencies_ms).c_str());
   for (const std::string& failure : summary.failures)
     std::printf("  %s: a viewer failed: %s\n", scenario.name().c_str(), failure.c_str());
+  std::fflush(stdout);
+  return {run.host_cpu,
+          ratio.value_or(NAN),
+          percentile(summary.new_latencies_ms, 0.50),
+          percentile(summary.new_latencies_ms, 0.95),
+          summary.worst_viewer_p95_ms,
+          percentile(summary.first_latencies_ms, 0.50),
+          percentile(summary.first_latencies_ms, 0.95)};
+}
+
+double median_of(std::vector<double> values) {
+  std::erase_if(values, [](double v) { return !std::isfinite(v); });
+  return values.empty() ? NAN : percentile(std::move(values), 0.5);
+}
+
+void print_medians(const std::vector<Scenario>& scenarios,
+                   const std::map<std::string, std::vector<RowFigures>>& rows) {
+  std::printf("\nmedians over the repeats:\n%-13s %4s %8s %6s  %-11s %-6s %-11s\n", "scenario",
+              "runs", "host cpu", "x1 cpu", "new p50/95", "worst", "first p50/95");
+  std::set<std::string> printed;
+  for (const Scenario& scenario : scenarios) {
+    if (!printed.insert(scenario.name()).second) continue;
+    const auto found = rows.find(scenario.name());
+    if (found == rows.end()) continue;
+    const auto column = [&](double RowFigures::*member) {
+      std::vector<double> values;
+      for (const RowFigures& row : found->second)
+        values.push_back(row.*member);
+      return median_of(values);
+    };
+    std::printf(
+        "%-13s %4zu %8.3f %6s  %-11s %-6s %-11s\n", scenario.name().c_str(), found->second.size(),
+        column(&RowFigures::host_cpu), figure(column(&RowFigures::one_viewer_ratio), 2).c_str(),
+        (figure(column(&RowFigures::new_p50), 1) + "/" + figure(column(&RowFigures::new_p95), 1))
+            .c_str(),
+        figure(column(&RowFigures::worst_p95), 1).c_str(),
+        (figure(column(&RowFigures::first_p50), 1) + "/" +
+         figure(column(&RowFigures::first_p95), 1))
+            .c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -588,9 +659,12 @@ void print_legend(const DriverOptions& options) {
       "notices per viewer; KB/unit: bytes per delivery; enc/s: distinct pictures (serve stamps)\n"
       "received per second; host cpu: host CPU-seconds per second; x1 cpu: that over the\n"
       "1-viewer run of the same format; X cpu: the X server's; viewers: this driver's; HWM MB:\n"
-      "the host's peak resident memory; p50/p95: picture serve-to-receipt in ms over all\n"
-      "receipts (the stamp is whole ms; a picture from the host's cache keeps its first stamp);\n"
-      "first p50/95: the same over each picture's first receipt only.\n\n",
+      "the host's peak resident memory. Latency is a picture's serve-to-receipt time in ms (the\n"
+      "stamp is whole ms; a picture from the host's cache keeps its first stamp), p50/p95 over:\n"
+      "all: every receipt; new: every receipt of a picture its viewer had not had, the latency\n"
+      "each viewer sees; worst: the largest p95 of one viewer's new pictures; first: each\n"
+      "picture's earliest receipt by any viewer only (its encode and delivery, without its wait\n"
+      "in the host's cache for the other viewers' pulls).\n\n",
       options.seconds, options.warmup, static_cast<long long>(options.empty_backoff.count()));
 }
 
@@ -641,6 +715,8 @@ DriverOptions parse_arguments(int argc, char** argv) {
       options.perf_dir = value();
     else if (argument == "--receipts")
       options.receipts_path = value();
+    else if (argument == "--repeat")
+      options.repeat = std::max(1, std::stoi(value()));
     else
       options.scenarios.push_back(parse_scenario(argument));
   }
@@ -655,10 +731,11 @@ DriverOptions parse_arguments(int argc, char** argv) {
 
 }  // namespace
 
-// Runs one scenario in a child process, which prints its row; the host CPU it measured, or none
+// Runs one scenario in a child process, which prints its row; the figures it measured, or none
 // when the child failed.
-std::optional<double> run_in_fresh_process(const DriverOptions& options, const Scenario& scenario,
-                                           std::optional<double> one_viewer_cpu) {
+std::optional<RowFigures> run_in_fresh_process(const DriverOptions& options,
+                                               const Scenario& scenario,
+                                               std::optional<double> one_viewer_cpu) {
   Pipe report = make_pipe();
   std::fflush(stdout);
   const pid_t pid = fork();
@@ -668,10 +745,9 @@ std::optional<double> run_in_fresh_process(const DriverOptions& options, const S
     int status = 0;
     try {
       const RunFigures run = run_scenario(options, scenario);
-      print_row(scenario, run, one_viewer_cpu);
+      const RowFigures row = print_row(scenario, run, one_viewer_cpu);
       if (!options.receipts_path.empty()) append_receipts(options.receipts_path, scenario, run);
-      [[maybe_unused]] const ssize_t written =
-          write(report.write_end.get(), &run.host_cpu, sizeof run.host_cpu);
+      [[maybe_unused]] const ssize_t written = write(report.write_end.get(), &row, sizeof row);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "viewer_load: %s: %s\n", scenario.name().c_str(), error.what());
       status = 1;
@@ -680,12 +756,12 @@ std::optional<double> run_in_fresh_process(const DriverOptions& options, const S
     _exit(status);
   }
   report.write_end.reset();
-  double host_cpu = 0;
-  const bool reported = read(report.read_end.get(), &host_cpu, sizeof host_cpu) == sizeof host_cpu;
+  RowFigures row;
+  const bool reported = read(report.read_end.get(), &row, sizeof row) == sizeof row;
   int status = 0;
   waitpid(pid, &status, 0);
   if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return host_cpu;
+  return row;
 }
 
 int main(int argc, char** argv) {
@@ -696,16 +772,25 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     print_legend(options);
     print_header();
+    // The 1-viewer figure of each format from its latest run, so that with repeats each ratio
+    // is taken against the run next to it.
     std::map<std::string, double> one_viewer_cpu;
+    std::map<std::string, std::vector<RowFigures>> rows;
     bool all_ran = true;
-    for (const Scenario& scenario : options.scenarios) {
-      std::optional<double> baseline;
-      if (const auto found = one_viewer_cpu.find(scenario.format); found != one_viewer_cpu.end())
-        baseline = found->second;
-      const auto host_cpu = run_in_fresh_process(options, scenario, baseline);
-      if (!host_cpu) all_ran = false;
-      if (host_cpu && scenario.viewers == 1) one_viewer_cpu[scenario.format] = *host_cpu;
+    const orvo::bench::StealMeter steal;
+    for (int round = 0; round < options.repeat; ++round) {
+      for (const Scenario& scenario : options.scenarios) {
+        std::optional<double> baseline;
+        if (const auto found = one_viewer_cpu.find(scenario.format); found != one_viewer_cpu.end())
+          baseline = found->second;
+        const auto row = run_in_fresh_process(options, scenario, baseline);
+        if (!row) all_ran = false;
+        if (row) rows[scenario.name()].push_back(*row);
+        if (row && scenario.viewers == 1) one_viewer_cpu[scenario.format] = row->host_cpu;
+      }
     }
+    if (options.repeat > 1) print_medians(options.scenarios, rows);
+    std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
     return all_ran ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "viewer_load: %s\n", error.what());

@@ -30,6 +30,19 @@ void pack_rows(const platform::capture::ReadBack& readback, std::uint32_t width,
 
 }  // namespace
 
+SharedBytes CaptureFrameHandler::stored_pixels(const platform::capture::ReadBack& readback,
+                                               std::uint32_t width, std::uint32_t height) {
+  const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+  // Packed pixels the library leaves alone while we hold them are shared as they are: the
+  // whole copy of a frame is a tenth of the CPU of a picture.
+  if (auto memory = readback.stable_memory(); memory && readback.row_pitch() == width * 4) {
+    return SharedBytes(std::span(readback.data(), size), std::move(memory));
+  }
+  auto buffer = bgra_buffers_.take(size);
+  pack_rows(readback, width, height, *buffer);
+  return buffer;
+}
+
 CaptureFrameHandler::CaptureFrameHandler(CaptureHandlerParams params)
     : frame_interval_(params.frame_interval),
       frame_slot_(std::move(params.frame_slot)),
@@ -124,9 +137,7 @@ void CaptureFrameHandler::store_cpu_frame(platform::capture::Frame& frame,
   if (width == 0 || height == 0) return;
 
   last_stored_ = accepted;
-  auto buffer = bgra_buffers_.take(static_cast<std::size_t>(width) * height * 4);
-  pack_rows(**readback, width, height, *buffer);
-  SharedBytes pixels = std::move(buffer);
+  SharedBytes pixels = stored_pixels(**readback, width, height);
   const auto readback_ms = platform::elapsed_ms(readback_start, clock_->monotonic_now());
   platform::with_lock(*capture_status_,
                       [&](CaptureStatus& status) { status.capture_readback_ms = readback_ms; });

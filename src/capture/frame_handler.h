@@ -54,6 +54,10 @@ class CaptureFrameHandler final : public platform::capture::FrameHandler {
   // False when the frame must take the CPU path after a GPU failure.
   bool store_gpu_frame(platform::capture::Frame& frame, platform::MonotonicInstant now);
   void store_cpu_frame(platform::capture::Frame& frame, platform::MonotonicInstant accepted);
+  // The frame's pixels to store: shared where the library lends them, else packed into a
+  // buffer of ours.
+  SharedBytes stored_pixels(const platform::capture::ReadBack& readback, std::uint32_t width,
+                            std::uint32_t height);
   void fall_back(std::string text);
 
   std::chrono::nanoseconds frame_interval_;

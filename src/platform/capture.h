@@ -71,6 +71,10 @@ class ReadBack {
   virtual ~ReadBack() = default;
   virtual const std::uint8_t* data() const = 0;
   virtual std::uint32_t row_pitch() const = 0;
+  // Shared ownership of the memory behind data(), which the library then leaves unchanged for as
+  // long as it is held (later frames are grabbed elsewhere), so a consumer may keep the pixels
+  // without copying them; none when later frames reuse the memory.
+  virtual std::shared_ptr<const void> stable_memory() const { return nullptr; }
 };
 
 // One delivered frame; valid only during the handler call it is passed to.

@@ -736,8 +736,61 @@ std::string x265_pool_threads() {
   return std::to_string(std::min(cores, 4u));
 }
 
-// One open libx265 encoder. Configured for the lowest latency: with no lookahead, no B-frames
-// and one frame thread, every picture comes out of the call that takes it in.
+using X265Param = std::unique_ptr<x265_param, ParamDeleter>;
+
+// The parameters of one encoder, configured for the lowest latency: with no lookahead, no
+// B-frames and one frame thread, every picture comes out of the call that takes it in.
+Result<X265Param> configured_x265_param(const EncoderSettings& settings) {
+  X265Param param(x265_param_alloc());
+  if (!param) return fail(error_codes::out_of_memory);
+  if (x265_param_default_preset(param.get(), "ultrafast", "zerolatency") < 0) {
+    return fail(error_codes::unspecified_failure);
+  }
+  param->logLevel = X265_LOG_ERROR;
+  param->sourceWidth = static_cast<int>(settings.width);
+  param->sourceHeight = static_cast<int>(settings.height);
+  param->fpsNum = settings.fps_numerator;
+  param->fpsDenom = settings.fps_denominator;
+  param->internalCsp = X265_CSP_I420;
+  param->bframes = 0;
+  param->lookaheadDepth = 0;
+  param->frameNumThreads = 1;
+  param->bEnableWavefront = 1;
+  // The parameters hold only the pointer; the text lives as long as the program.
+  static const std::string pool_threads = x265_pool_threads();
+  param->numaPools = pool_threads.c_str();
+  // libx265 signals an intra profile for a keyframe interval of 1, which Main cannot carry:
+  // such a stream keeps an interval of 2 and makes every picture an IDR picture itself.
+  param->keyframeMax = static_cast<int>(std::max<std::uint32_t>(settings.keyint, 2));
+  param->bOpenGOP = 0;  // keyframes are IDR pictures
+  // Sample adaptive offset on intra pictures only: see ~X265Session.
+  param->bEnableSAO = 1;
+  param->selectiveSAO = 1;
+  param->bRepeatHeaders = 1;
+  param->bAnnexB = 1;
+  param->bEmitInfoSEI = 0;
+  param->rc.rateControlMode = X265_RC_ABR;
+  param->rc.bitrate = static_cast<int>(std::max<std::uint32_t>(1, settings.bitrate / 1000));
+  for (const auto& [name, value] : {std::pair{"colorprim", "bt709"},
+                                    {"transfer", "bt709"},
+                                    {"colormatrix", "bt709"},
+                                    {"range", "limited"}}) {
+    if (x265_param_parse(param.get(), name, value) != 0) {
+      return fail(error_codes::unspecified_failure);
+    }
+  }
+  if (settings.alternate_parameter_sets) {
+    param->levelIdc = 62;
+    param->vui.aspectRatioIdc = 1;  // square pixels, said explicitly
+  }
+  // The profile the output type asks for (Main, the only one the transform takes).
+  if (x265_param_apply_profile(param.get(), "main") != 0) {
+    return fail(error_codes::unspecified_failure);
+  }
+  return param;
+}
+
+// One open libx265 encoder.
 class X265Session {
  public:
   // None, and no encoder, when `abandoned` says so before the open's turn comes.
@@ -745,64 +798,20 @@ class X265Session {
   static Result<std::unique_ptr<X265Session>> open(const EncoderSettings& settings,
                                                    const std::shared_ptr<StatsCounters>& stats,
                                                    Abandoned abandoned) {
-    std::unique_ptr<x265_param, ParamDeleter> param(x265_param_alloc());
-    if (!param) return fail(error_codes::out_of_memory);
-    if (x265_param_default_preset(param.get(), "ultrafast", "zerolatency") < 0) {
-      return fail(error_codes::unspecified_failure);
-    }
-    param->logLevel = X265_LOG_ERROR;
-    param->sourceWidth = static_cast<int>(settings.width);
-    param->sourceHeight = static_cast<int>(settings.height);
-    param->fpsNum = settings.fps_numerator;
-    param->fpsDenom = settings.fps_denominator;
-    param->internalCsp = X265_CSP_I420;
-    param->bframes = 0;
-    param->lookaheadDepth = 0;
-    param->frameNumThreads = 1;
-    param->bEnableWavefront = 1;
-    // The parameters hold only the pointer; the text lives as long as the program.
-    static const std::string pool_threads = x265_pool_threads();
-    param->numaPools = pool_threads.c_str();
-    // libx265 signals an intra profile for a keyframe interval of 1, which Main cannot carry:
-    // such a stream keeps an interval of 2 and makes every picture an IDR picture itself.
-    param->keyframeMax = static_cast<int>(std::max<std::uint32_t>(settings.keyint, 2));
-    param->bOpenGOP = 0;  // keyframes are IDR pictures
-    // Sample adaptive offset on intra pictures only: see ~X265Session.
-    param->bEnableSAO = 1;
-    param->selectiveSAO = 1;
-    param->bRepeatHeaders = 1;
-    param->bAnnexB = 1;
-    param->bEmitInfoSEI = 0;
-    param->rc.rateControlMode = X265_RC_ABR;
-    param->rc.bitrate = static_cast<int>(std::max<std::uint32_t>(1, settings.bitrate / 1000));
-    for (const auto& [name, value] : {std::pair{"colorprim", "bt709"},
-                                      {"transfer", "bt709"},
-                                      {"colormatrix", "bt709"},
-                                      {"range", "limited"}}) {
-      if (x265_param_parse(param.get(), name, value) != 0) {
-        return fail(error_codes::unspecified_failure);
-      }
-    }
-    if (settings.alternate_parameter_sets) {
-      param->levelIdc = 62;
-      param->vui.aspectRatioIdc = 1;  // square pixels, said explicitly
-    }
-    // The profile the output type asks for (Main, the only one the transform takes).
-    if (x265_param_apply_profile(param.get(), "main") != 0) {
-      return fail(error_codes::unspecified_failure);
-    }
+    auto param = configured_x265_param(settings);
+    if (!param) return std::unexpected(param.error());
     if (!X265Turns::process().take(*stats, abandoned)) {
       stats->x265_opens_abandoned.fetch_add(1);
       return std::unique_ptr<X265Session>();
     }
-    x265_encoder* opened = x265_encoder_open(param.get());
+    x265_encoder* opened = x265_encoder_open(param->get());
     if (opened) ++X265Turns::process().open_encoders();
     X265Turns::process().give_back();
     std::unique_ptr<x265_encoder, EncoderDeleter> encoder(opened, EncoderDeleter{stats});
     if (!encoder) return fail(error_codes::unspecified_failure);
     stats->x265_encoders_opened.fetch_add(1);
     return std::unique_ptr<X265Session>(
-        new X265Session(settings, std::move(param), std::move(encoder)));
+        new X265Session(settings, std::move(*param), std::move(encoder)));
   }
 
   // libx265 3.5 frees the SAO row buffers of its frame encoder at the close only when the last
@@ -1861,6 +1870,57 @@ EncoderCatalogue both() {
 
 std::shared_ptr<StandinEncoderSystem> make_standin_encoder_system(EncoderCatalogue catalogue) {
   return std::make_shared<StandinSystem>(std::move(catalogue));
+}
+
+std::vector<std::string> x265_stream_options(std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t fps, std::uint32_t bitrate) {
+  const auto param = configured_x265_param({width, height, fps, 1, bitrate, fps, false});
+  if (!param) return {};
+  const x265_param& p = **param;
+  const auto number = [](const char* name, auto value) {
+    return std::string(name) + "=" + std::to_string(value);
+  };
+  const auto flag = [](const char* name, int on) { return (on ? "" : "no-") + std::string(name); };
+  const char* rate_control = p.rc.rateControlMode == X265_RC_ABR   ? "abr"
+                             : p.rc.rateControlMode == X265_RC_CRF ? "crf"
+                                                                   : "cqp";
+  return {number("frame-threads", p.frameNumThreads),
+          std::string("numa-pools=") + (p.numaPools ? p.numaPools : ""),
+          flag("wpp", p.bEnableWavefront),
+          number("bitdepth", p.internalBitDepth),
+          number("input-csp", p.internalCsp),
+          "fps=" + std::to_string(p.fpsNum) + "/" + std::to_string(p.fpsDenom),
+          "input-res=" + std::to_string(p.sourceWidth) + "x" + std::to_string(p.sourceHeight),
+          number("ref", p.maxNumReferences),
+          flag("repeat-headers", p.bRepeatHeaders),
+          flag("annexb", p.bAnnexB),
+          flag("open-gop", p.bOpenGOP),
+          number("keyint", p.keyframeMax),
+          number("bframes", p.bframes),
+          number("rc-lookahead", p.lookaheadDepth),
+          number("scenecut", p.scenecutThreshold),
+          number("ctu", p.maxCUSize),
+          number("min-cu-size", p.minCUSize),
+          number("me", p.searchMethod),
+          number("subme", p.subpelRefine),
+          number("rd", p.rdLevel),
+          number("rdoq-level", p.rdoqLevel),
+          p.bEnableLoopFilter ? "deblock=" + std::to_string(p.deblockingFilterTCOffset) + ":" +
+                                    std::to_string(p.deblockingFilterBetaOffset)
+                              : std::string("no-deblock"),
+          flag("sao", p.bEnableSAO),
+          number("selective-sao", p.selectiveSAO),
+          flag("early-skip", p.bEnableEarlySkip),
+          flag("rskip", p.recursionSkipMode),
+          flag("fast-intra", p.bEnableFastIntra),
+          std::string("rc=") + rate_control,
+          number("bitrate", p.rc.bitrate),
+          number("aq-mode", p.rc.aqMode),
+          flag("cutree", p.rc.cuTree),
+          number("colorprim", p.vui.colorPrimaries),
+          number("transfer", p.vui.transferCharacteristics),
+          number("colormatrix", p.vui.matrixCoeffs),
+          number("range", p.vui.bEnableVideoFullRangeFlag)};
 }
 
 }  // namespace orvo::platform::media

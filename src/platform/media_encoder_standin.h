@@ -144,6 +144,14 @@ struct StandinStats {
 class StandinEncoderSystem;
 std::shared_ptr<StandinEncoderSystem> make_standin_encoder_system(EncoderCatalogue catalogue);
 
+// The libx265 options a transform encodes a stream of this size, rate and bit rate with (a
+// keyframe every `fps` frames, as the host asks), spelt as libx265 lists them in the options it
+// writes into a stream: "frame-threads=1", "sao", "no-open-gop", "bitrate=2000". For benchmarks
+// that set another encoder up the same way and check that it was; empty when libx265 refuses
+// the settings.
+std::vector<std::string> x265_stream_options(std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t fps, std::uint32_t bitrate);
+
 class StandinEncoderSystem : public EncoderSystem {
  public:
   virtual StandinStats stats() const = 0;

@@ -1,9 +1,13 @@
 // The capture pipeline against a real X server: what the display shows is what the pictures
-// show, pictures carry the time they were served, and a vanished X server ends only the session.
+// show, frames kept in the server's shared memory stay as they were while they are held,
+// pictures carry the time they were served, and a vanished X server ends only the session.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "capture/capture_session.h"
@@ -25,6 +29,22 @@ std::uint64_t stamp_of(const std::vector<std::uint8_t>& picture) {
   for (int i = 10; i < 18; ++i)
     stamp = (stamp << 8) | picture[i];
   return stamp;
+}
+
+// Whether `address` lies in a System V shared-memory mapping of this process.
+bool in_sysv_shared_memory(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%zx-%zx", &from, &to) != 2) continue;
+    if (at >= from && at < to) return line.find("/SYSV") != std::string::npos;
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> copy_of(const SharedBytes& bytes) {
+  return {bytes->begin(), bytes->end()};
 }
 
 class CaptureOnXvfb : public ::testing::Test {
@@ -55,6 +75,19 @@ class CaptureOnXvfb : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return {};
+  }
+
+  // The newest frame once its top left pixel is `bgr` (blue, green, red), for a few seconds.
+  std::optional<FrameSnapshot> frame_showing(std::array<std::uint8_t, 3> bgr) {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      auto snapshot = snapshot_newest_frame(*lock_);
+      if (snapshot && holds_bgra_frame(snapshot->bgra, snapshot->width, snapshot->height) &&
+          std::equal(bgr.begin(), bgr.end(), snapshot->bgra->begin())) {
+        return snapshot;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
 
   void paint_root(const char* colour) {
@@ -98,6 +131,49 @@ TEST_F(CaptureOnXvfb, PicturesShowTheColoursOnScreen) {
       return true;
     };
     EXPECT_FALSE(picture_where(near).empty()) << "no picture showed " << c.colour;
+  }
+}
+
+// Frames are the image the server wrote into shared memory, not a copy of it; the next grabs go
+// to other memory while a frame is held, and its picture is the picture of a copy.
+TEST_F(CaptureOnXvfb, HeldFramesInSharedMemoryKeepTheirPixelsAndEncodeAsCopiesDo) {
+  make_lock(platform::system_clock());
+  struct Shown {
+    const char* colour;
+    std::array<std::uint8_t, 3> bgr;
+  };
+  const Shown colours[] = {{"#ff8000", {0, 128, 255}}, {"#1e90ff", {255, 144, 30}},
+                           {"#000000", {0, 0, 0}},     {"#ffffff", {255, 255, 255}},
+                           {"#00ff00", {0, 255, 0}},   {"#800080", {128, 0, 128}}};
+  // More held frames than the capture keeps free memory for, then all let go and more grabs.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<FrameSnapshot, std::vector<std::uint8_t>>> held;
+    for (const Shown& shown : colours) {
+      paint_root(shown.colour);
+      auto frame = frame_showing(shown.bgr);
+      ASSERT_TRUE(frame) << "no frame showed " << shown.colour;
+      EXPECT_TRUE(in_sysv_shared_memory(frame->bgra->data())) << shown.colour;
+      held.emplace_back(*frame, copy_of(frame->bgra));
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const auto& [frame, copy] = held[i];
+      EXPECT_EQ(copy_of(frame.bgra), copy) << colours[i].colour << " was written over";
+      for (std::size_t j = 0; j < i; ++j)
+        EXPECT_NE(frame.bgra->data(), held[j].first.bgra->data());
+    }
+    // The same picture from the shared memory as from a copy of ours.
+    for (const auto& [frame, copy] : held) {
+      FrameSnapshot of_copy = frame;
+      of_copy.bgra = std::make_shared<const std::vector<std::uint8_t>>(copy);
+      const auto lent = encode_frame_snapshot(workers_, frame);
+      const auto copied = encode_frame_snapshot(workers_, of_copy);
+      ASSERT_TRUE(lent && copied);
+      const auto lent_decoded = testing::decode_jpeg(*lent);
+      const auto copied_decoded = testing::decode_jpeg(*copied);
+      ASSERT_TRUE(lent_decoded && copied_decoded);
+      EXPECT_EQ(lent_decoded->rgb, copied_decoded->rgb);
+      EXPECT_EQ(*lent, *copied);
+    }
   }
 }
 

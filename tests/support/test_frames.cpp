@@ -11,13 +11,17 @@ namespace {
 
 class BorrowedReadBack final : public platform::capture::ReadBack {
  public:
-  BorrowedReadBack(const std::uint8_t* data, std::uint32_t pitch) : data_(data), pitch_(pitch) {}
+  BorrowedReadBack(const std::uint8_t* data, std::uint32_t pitch,
+                   std::shared_ptr<const void> lent = nullptr)
+      : data_(data), pitch_(pitch), lent_(std::move(lent)) {}
   const std::uint8_t* data() const override { return data_; }
   std::uint32_t row_pitch() const override { return pitch_; }
+  std::shared_ptr<const void> stable_memory() const override { return lent_; }
 
  private:
   const std::uint8_t* data_;
   std::uint32_t pitch_;
+  std::shared_ptr<const void> lent_;
 };
 
 }  // namespace
@@ -55,7 +59,8 @@ const std::shared_ptr<gpu::Texture2D>& TestFrame::texture() {
 std::expected<std::unique_ptr<platform::capture::ReadBack>, std::string> TestFrame::read_back() {
   ++readbacks;
   if (readback_error) return std::unexpected(*readback_error);
-  return std::make_unique<BorrowedReadBack>(pixels_->data(), pitch_);
+  return std::make_unique<BorrowedReadBack>(pixels_->data(), pitch_,
+                                            lends_memory ? pixels_ : nullptr);
 }
 
 std::vector<std::uint8_t> solid_bgra(std::uint32_t width, std::uint32_t height, Bgra colour) {

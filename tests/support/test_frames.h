@@ -33,8 +33,12 @@ class TestFrame final : public platform::capture::Frame {
   std::expected<std::unique_ptr<platform::capture::ReadBack>, std::string> read_back() override;
 
   void set_pixel(std::uint32_t x, std::uint32_t y, Bgra colour);
+  // The frame's own memory, as its read-back hands it out.
+  const std::uint8_t* memory() const { return pixels_->data(); }
 
   std::optional<std::string> readback_error;
+  // The read-back lends its memory as stable (ReadBack::stable_memory), as X capture does.
+  bool lends_memory = false;
   int texture_uses = 0;
   int readbacks = 0;
 

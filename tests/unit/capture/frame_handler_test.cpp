@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "handler_fixture.h"
 
 namespace orvo::capture {
@@ -105,13 +109,41 @@ TEST(FrameHandler, CpuFramesArePackedEvenFromPaddedRows) {
   EXPECT_EQ(slot.frame_height, 3u);
 }
 
+TEST(FrameHandler, LentPackedPixelsAreStoredAsTheyAreAndOthersCopied) {
+  struct Case {
+    const char* name;
+    bool lends_memory;
+    std::uint32_t padding;
+    bool shared;
+  };
+  const Case cases[] = {{"lent, packed", true, 0, true},
+                        {"lent, padded rows", true, 12, false},
+                        {"not lent", false, 0, false}};
+  for (const Case& c : cases) {
+    HandlerFixture f(false);
+    f.want(false);
+    auto& frame = f.frames.emplace_back(
+        std::make_unique<testing::TestFrame>(f.device, 5, 3, kRed, c.padding));
+    frame->lends_memory = c.lends_memory;
+    frame->set_pixel(4, 1, {1, 2, 3, 4});
+    f.handler->on_capture_frame(*frame);
+    const CaptureShared slot = f.stored();
+    ASSERT_TRUE(has_bytes(slot.bgra)) << c.name;
+    EXPECT_EQ(slot.bgra->data() == frame->memory(), c.shared) << c.name;
+    std::vector<std::uint8_t> expected = testing::solid_bgra(5, 3, kRed);
+    const std::uint8_t marked[] = {1, 2, 3, 4};
+    std::copy(std::begin(marked), std::end(marked), expected.begin() + (5 + 4) * 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(slot.bgra->begin(), slot.bgra->end()), expected) << c.name;
+  }
+}
+
 TEST(FrameHandler, StoredFrameStaysUnchangedWhileAConsumerHoldsIt) {
   HandlerFixture f(false);
   f.want(false);
   f.deliver(16, 8, kRed);
   const SharedBytes held = f.stored().bgra;
   ASSERT_TRUE(has_bytes(held));
-  const std::vector<std::uint8_t> red_pixels = *held;
+  const std::vector<std::uint8_t> red_pixels(held->begin(), held->end());
   std::vector<SharedBytes> later;
   for (int i = 0; i < 12; ++i) {
     f.clock->advance(40ms);
@@ -120,7 +152,8 @@ TEST(FrameHandler, StoredFrameStaysUnchangedWhileAConsumerHoldsIt) {
     // Every other newer frame is let go at once, so buffers do come free meanwhile.
     if (i % 2 == 0) later.push_back(f.stored().bgra);
   }
-  EXPECT_EQ(*held, red_pixels) << "a held frame was written over";
+  EXPECT_EQ(std::vector<std::uint8_t>(held->begin(), held->end()), red_pixels)
+      << "a held frame was written over";
   for (const SharedBytes& frame : later) {
     EXPECT_NE(frame, held);
     EXPECT_EQ((*frame)[0], kBlue[0]);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -42,8 +43,8 @@ TEST(ProbeTestFrame, IsTheFixedPatternInANewPictureEachCall) {
   const capture::SourceFrame second = probe_test_frame();
   const auto* again = std::get_if<capture::BgraFrame>(&second);
   ASSERT_NE(again, nullptr);
-  EXPECT_NE(again->bytes.get(), bgra->bytes.get());
-  EXPECT_EQ(*again->bytes, *bgra->bytes);
+  EXPECT_NE(again->bytes->data(), bgra->bytes->data());
+  EXPECT_TRUE(std::ranges::equal(*again->bytes, *bgra->bytes));
 }
 
 hevc_engine::EngineRuntime runtime_over(media::EncoderCatalogue catalogue) {
