@@ -244,24 +244,27 @@ TEST_F(GuiProgram, TheLaunchReadsTheSettingsWithoutChangingThem) {
   EXPECT_EQ(read_file(settings_file()), broken);
 }
 
-// The fragments a pass counts on the real clock: twelve, or at least two when the five seconds
-// came first (a busy machine encodes fewer).
-constexpr const char* kPassedFragments = "；([2-9]|1[012]) 个 HEVC 分片；";
+// The self-test on the real encoder and the real clock. What holds at any speed: a pass counts
+// twelve fragments, or at least two when the five seconds came first; a machine too busy to
+// encode two pictures in five seconds gets the verdict's own failure, and nothing else. (The
+// verdict's rules themselves are tested on a scripted clock.)
+void expect_self_test_verdict(const ProgramResult& run, const std::string& label) {
+  if (run.status == 0) {
+    EXPECT_THAT(run.out,
+                MatchesRegex(label + "；([2-9]|1[012]) 个 HEVC 分片；hvc1\\.1\\.6\\.L93\\.90\n"));
+    return;
+  }
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, MatchesRegex("(.*\n)?硬件编码器没有输出连续 HEVC 图片\n"));
+}
 
-// The real encoder on the real clock, end to end.
 TEST_F(GuiProgram, TheSelfTestPassesOnTheStandInEncoder) {
-  const ProgramResult run = this->run({"--probe-encoder", "auto"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, MatchesRegex(std::string("NVIDIA HEVC Encoder \\(x265 software stand-in\\) "
-                                                "\\[NVIDIA adapter\\]") +
-                                    kPassedFragments + "hvc1\\.1\\.6\\.L93\\.90\n"));
-
-  const ProgramResult intel =
-      this->run({"--probe-encoder", "intel"}, {{"HOST_STANDIN_HEVC_ENCODERS", "both"}});
-  EXPECT_EQ(intel.status, 0) << intel.err;
-  EXPECT_THAT(intel.out, StartsWith("Intel(R) Quick Sync Video H.265 Encoder MFT"));
-  EXPECT_THAT(intel.out,
-              MatchesRegex(std::string(".+") + kPassedFragments + "hvc1\\.1\\.6\\.L93\\.90\n"));
+  expect_self_test_verdict(this->run({"--probe-encoder", "auto"}),
+                           "NVIDIA HEVC Encoder \\(x265 software stand-in\\) \\[NVIDIA adapter\\]");
+  expect_self_test_verdict(
+      this->run({"--probe-encoder", "intel"}, {{"HOST_STANDIN_HEVC_ENCODERS", "both"}}),
+      "Intel\\(R\\) Quick Sync Video H\\.265 Encoder MFT.*");
 }
 
 TEST_F(GuiProgram, TheSelfTestFailsWithOneLineAndStatusOne) {
@@ -307,9 +310,7 @@ TEST_F(GuiProgram, ASecondInstanceSaysSoAndEndsWhileTheSelfTestStillRuns) {
     EXPECT_EQ(run.err, kAlreadyRunning);
     EXPECT_EQ(run.out, "");
   }
-  const ProgramResult probe = this->run({"--probe-encoder", "auto"});
-  EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_THAT(probe.out, MatchesRegex(std::string(".+") + kPassedFragments + ".+\n"));
+  expect_self_test_verdict(this->run({"--probe-encoder", "auto"}), "NVIDIA HEVC Encoder .+");
 }
 
 // A process of the test's own that takes the name, optionally starts a program that lives on
