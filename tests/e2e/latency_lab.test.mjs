@@ -137,7 +137,8 @@ test('the right password connects read-only and stops where WebCodecs cannot dec
     { received: 1, decoded: 0, painted: 0, renderer: 'webcodecs-canvas' },
   );
   assert.equal(typeof lab.hostBuild, 'string');
-  assert.match(await text('#metrics'), /^提交延迟≈—ms · 绘制 [0-9.]+FPS · 排队 (?:—|[0-9.]+)ms · 解码回调 —ms · MSE缓冲 0ms$/);
+  // The paint rate needs 250 ms of rendering behind it; a lab that stopped sooner shows none.
+  assert.match(await text('#metrics'), /^提交延迟≈—ms · 绘制 (?:—|[0-9.]+)FPS · 排队 (?:—|[0-9.]+)ms · 解码回调 —ms · MSE缓冲 0ms$/);
   assert.equal(await page.locator('#surface').evaluate((canvas) => canvas.width), 0, 'nothing was drawn');
 });
 
