@@ -211,7 +211,9 @@ std::optional<orvo::capture::FrameSnapshot> next_new_frame(
     auto snapshot = orvo::capture::snapshot_newest_frame(lock);
     if (snapshot && snapshot->bgra && !snapshot->bgra->empty() && snapshot->bgra != shown)
       return snapshot;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // A few looks per frame at 30 frames/s: a tighter poll would charge ours for wake-ups
+    // that no viewer's request costs the host.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
 }
@@ -276,7 +278,7 @@ std::vector<std::vector<std::uint8_t>> captured_frames(const std::string& displa
 // worst-case size made before the loop, frames encoded over and over at our settings. On a
 // still screen that is one frame; on a changing one the loop goes round `count` frames captured
 // from it one after another, so that each encode sees other pixels than the one before.
-Result run_library(const std::string& display, double seconds, std::size_t count) {
+Result run_library(const std::string& display, double seconds, std::size_t count, double rate = 0) {
   const auto frames = captured_frames(display, count);
   if (frames.size() != count) return {};
   const int width = 1920;
@@ -288,7 +290,11 @@ Result run_library(const std::string& display, double seconds, std::size_t count
   double bytes = 0;
   const double cpu_start = self_cpu_seconds();
   const auto start = Clock::now();
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(rate > 0 ? 1 / rate : 0));
+  auto next = start;
   for (std::size_t i = 0; Clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
+    if (rate > 0) std::this_thread::sleep_until(next += period);
     unsigned char* target = destination.get();
     unsigned long size = capacity;
     if (tjCompress2(handle.get(), frames[i % count].data(), width, width * 4, height, TJPF_BGRX,
@@ -517,7 +523,8 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   const std::size_t library_frames = changing ? 16 : 1;
   const Pace against_library{changing ? 0 : -1};
   std::printf("\n%s screen\n", screen.c_str());
-  std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library, uncopied;
+  std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library, uncopied,
+      to_paced_library;
   const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
     const Result ours = in_fresh_process([&] { return run_ours(display, seconds, {30}); });
@@ -537,6 +544,13 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
     print("libjpeg-turbo alone (tjbench loop, " + std::to_string(library_frames) + " frame" +
               (library_frames == 1 ? ")" : "s)"),
           alone);
+    // The loop at the rate ours ran at: how much of the difference is the idle time between
+    // pictures (caches and CPU left to others), which the loop at full speed never has.
+    const double our_rate = fresh.wall_seconds > 0 ? fresh.pictures / fresh.wall_seconds : 0;
+    const Result paced =
+        in_fresh_process([&] { return run_library(display, seconds, library_frames, our_rate); });
+    print("  the same at ours' rate", paced);
+    to_paced_library.push_back(ratio(fresh, paced));
     to_ffmpeg.push_back(ratio(ours, theirs));
     uncopied.push_back(ratio(fresh, copied));
     to_library.push_back(ratio(fresh, alone));
@@ -548,10 +562,12 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   std::printf(
       "%s, median of %d: pictures per CPU-second orvo @30/s %.1f, ffmpeg @30/s %.1f: orvo / "
       "ffmpeg %.2f (goal 4); orvo against the library %.1f, library %.1f: orvo / library %.2f "
-      "(goal 0.9); without the copy of each frame / with it %.2f\n",
+      "(goal 0.9), orvo / library at ours' rate %.2f; without the copy of each frame / with "
+      "it %.2f\n",
       screen.c_str(), pairs, orvo::bench::median(ours_30), orvo::bench::median(ffmpeg_30),
       orvo::bench::median(to_ffmpeg), orvo::bench::median(ours_new), orvo::bench::median(library),
-      orvo::bench::median(to_library), orvo::bench::median(uncopied));
+      orvo::bench::median(to_library), orvo::bench::median(to_paced_library),
+      orvo::bench::median(uncopied));
   std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
   std::fflush(stdout);
 }
