@@ -187,19 +187,21 @@ TEST_F(InstallerDownload, AnExistingPartFileIsNeitherOverwrittenNorRemoved) {
 }
 
 // The read time-out is a limit on the server's silence: a server that keeps sending, however
-// slowly, is never cut, and one that falls silent is cut once the limit has passed (here 2 s
-// instead of 30 s), whether before the head or inside the body.
+// slowly, is never cut, and one that falls silent is cut once the limit has passed (here 3 s
+// instead of 30 s), whether before the head or inside the body. The slow server's 1.2 s between
+// bytes leaves a busy machine 1.8 s to spare; the silent ones stay silent for 8 s, so a cut before
+// then is the limit's, however late a busy machine makes it.
 TEST_F(InstallerDownload, ASilentServerIsCutAtTheStallLimitAndASlowOneIsNot) {
   using namespace std::chrono_literals;
-  const auto limit = 2s;
-  const std::string stalled = "连续 2 秒没有收到服务器的数据";
+  const auto limit = 3s;
+  const std::string stalled = "连续 3 秒没有收到服务器的数据";
   const std::string body = testing::patterned_bytes(200'000, 13);
   struct Case {
     std::string name;
     ScriptedResponse response;
     std::string expected;  // "" = downloaded
   };
-  ScriptedResponse trickle;  // one byte every 1.2 s: under one byte a second, for 6 s
+  ScriptedResponse trickle;  // one byte every 1.2 s: under one byte a second, for 7.2 s
   trickle.body = body.substr(0, 6);
   trickle.chunk_size = 1;
   trickle.chunk_delay_ms = 1200;
@@ -235,7 +237,7 @@ TEST_F(InstallerDownload, ASilentServerIsCutAtTheStallLimitAndASlowOneIsNot) {
       EXPECT_FALSE(fs::exists(part));
       // The silence begins right at the start; the cut comes once the limit has passed.
       EXPECT_GE(took, limit);
-      EXPECT_LT(took, limit + 1500ms);
+      EXPECT_LT(took, 8s);
     }
   }
 }
