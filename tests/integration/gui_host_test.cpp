@@ -10,11 +10,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +38,7 @@
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/other_user.h"
+#include "support/polling.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/required_tools.h"
@@ -448,30 +447,6 @@ TEST_F(GuiProgram, AnOptionValueWithALineBreakStaysOnItsWarningLine) {
             "参数 --transport=\\x1b[2Jdatachannel 无效(未知远程传输方式),使用默认值。\n" +
                 std::string(kNoWindow));
   EXPECT_EQ(run.status, 1);
-}
-
-// A network namespace starts with its loopback interface down; the window tests' server
-// listens there.
-void bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && !(request.ifr_flags & IFF_UP)) {
-    request.ifr_flags |= IFF_UP;
-    ::ioctl(fd, SIOCSIFFLAGS, &request);
-  }
-  ::close(fd);
-}
-
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 // The program with its window on a display of the test's own.

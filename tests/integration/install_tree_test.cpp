@@ -9,10 +9,8 @@
 // lock covers the case where it may not.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 
 #include "support/http_client.h"
 #include "support/loopback.h"
+#include "support/polling.h"
 #include "support/programs.h"
 #include "support/required_tools.h"
 #include "support/xvfb.h"
@@ -48,29 +47,6 @@ constexpr const char* kVersion = ORVO_PROJECT_VERSION;
 constexpr const char* kBinDir = ORVO_INSTALL_BINDIR;
 constexpr const char* kDocDir = ORVO_INSTALL_DOCDIR;
 constexpr const char* kPassword = "installed-secret";
-
-// A network namespace starts with its loopback interface down; the programs listen there.
-void bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && !(request.ifr_flags & IFF_UP)) {
-    request.ifr_flags |= IFF_UP;
-    ::ioctl(fd, SIOCSIFFLAGS, &request);
-  }
-  ::close(fd);
-}
-
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // The program's environment without the options and switches a test's shell might carry.
 Args clean_environment(const Args& set) {

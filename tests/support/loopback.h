@@ -1,5 +1,5 @@
 // Ports on the loopback interface for tests that start servers: one held open, one free for the
-// moment, and whether anything accepts connections on a port.
+// moment, whether anything accepts connections on a port, and the interface itself.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,9 @@ class LoopbackListener {
 std::uint16_t unused_loopback_port();
 // True when a connection to 127.0.0.1:port is accepted.
 bool loopback_port_accepts(std::uint16_t port);
+
+// A network namespace starts with its loopback interface down; the programs tests start there
+// listen on it.
+void bring_loopback_up();
 
 }  // namespace orvo::testing
