@@ -7,6 +7,11 @@ class SystemClock final : public Clock {
  public:
   MonotonicInstant monotonic_now() const override { return std::chrono::steady_clock::now(); }
 
+  std::chrono::nanoseconds real_wait_until(MonotonicInstant deadline) const override {
+    if (deadline == MonotonicInstant::max()) return std::chrono::nanoseconds::max();
+    return saturating_elapsed(monotonic_now(), deadline);
+  }
+
   WallTicks wall_now() const override {
     const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -19,6 +24,12 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+std::chrono::nanoseconds Clock::real_wait_until(MonotonicInstant deadline) const {
+  if (deadline == MonotonicInstant::max()) return std::chrono::nanoseconds::max();
+  if (monotonic_now() >= deadline) return std::chrono::nanoseconds::zero();
+  return kMovedClockLookInterval;
+}
 
 std::shared_ptr<const Clock> system_clock() {
   static const auto clock = std::make_shared<const SystemClock>();

@@ -21,7 +21,16 @@ class Clock {
   virtual ~Clock() = default;
   virtual MonotonicInstant monotonic_now() const = 0;
   virtual WallTicks wall_now() const = 0;
+
+  // The longest real-time sleep after which `deadline` may have come on this clock: zero once
+  // it has. A clock that other code moves (a test's) may jump at any moment, so by default a
+  // waiter looks again after a short interval; the real clock gives the whole time left.
+  // An instant of `MonotonicInstant::max()` never comes: the result is nanoseconds::max().
+  virtual std::chrono::nanoseconds real_wait_until(MonotonicInstant deadline) const;
 };
+
+// How often a waiter on a clock moved by other code looks at it again.
+inline constexpr std::chrono::milliseconds kMovedClockLookInterval{2};
 
 // The process's real clocks. The object is immutable and shared.
 std::shared_ptr<const Clock> system_clock();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/clock.h"
 #include "server/asio.h"
 #include "sync/blocking_pool.h"
 #include "sync/watch.h"
@@ -29,8 +30,9 @@ class AsyncSignal {
   explicit AsyncSignal(asio::any_io_executor executor);
   // Safe from any thread, any number of times.
   void notify();
-  // Completes when notified (true) or at the deadline (false); cancellation ends it (false).
-  Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Completes when notified (true) or once `deadline` has come on `clock` (false); cancellation
+  // ends it (false).
+  Task<bool> wait_until(const platform::Clock& clock, platform::MonotonicInstant deadline);
   Task<bool> wait();
 
  private:
@@ -69,9 +71,9 @@ class AsyncSemaphore {
   std::size_t available() const;
   std::size_t capacity() const { return capacity_; }
 
-  // Waits until every permit is free at once, at most until `deadline`; true when they were.
-  // The permits are not kept.
-  Task<bool> wait_all_free(std::chrono::steady_clock::time_point deadline);
+  // Waits until every permit is free at once, at most until `deadline` on `clock`; true when
+  // they were. The permits are not kept.
+  Task<bool> wait_all_free(const platform::Clock& clock, platform::MonotonicInstant deadline);
 
  private:
   void give_back();
@@ -83,25 +85,46 @@ class AsyncSemaphore {
 };
 
 // Waits until the receiver sees a send it has not seen, or until the sender is gone (true), at
-// most until `deadline` (false). A cancelled wait gives false as well.
+// most until `deadline` on `clock` (false). A cancelled wait gives false as well.
 template <class T>
-Task<bool> changed_before(typename sync::Watch<T>::Receiver& receiver,
-                          std::chrono::steady_clock::time_point deadline) {
+Task<bool> changed_before(typename sync::Watch<T>::Receiver& receiver, const platform::Clock& clock,
+                          platform::MonotonicInstant deadline) {
   const auto seen = [&receiver] { return receiver.has_changed() || receiver.sender_gone(); };
   auto signal = std::make_shared<AsyncSignal>(co_await asio::this_coro::executor);
   // Registered first, then checked, so that a send between the two is not lost.
   receiver.on_change([weak = std::weak_ptr(signal)] {
     if (auto alive = weak.lock()) alive->notify();
   });
-  if (!seen()) co_await signal->wait_until(deadline);
+  if (!seen()) co_await signal->wait_until(clock, deadline);
   receiver.on_change({});
   co_return seen();
 }
 
 template <class T>
 Task<bool> changed(typename sync::Watch<T>::Receiver& receiver) {
-  co_return co_await changed_before<T>(receiver, std::chrono::steady_clock::time_point::max());
+  // An instant that never comes: the clock is never asked.
+  co_return co_await changed_before<T>(receiver, *platform::system_clock(),
+                                       platform::MonotonicInstant::max());
 }
+
+// Completes once `deadline` has come on `clock` (true) or when cancelled first (false).
+Task<bool> sleep_until(const platform::Clock& clock, platform::MonotonicInstant deadline);
+
+// Runs `action` on `executor` once `deadline` has come on `clock`, unless the guard went first.
+// The guard must go on that executor, before anything the action refers to.
+class DeadlineAction {
+ public:
+  DeadlineAction(asio::any_io_executor executor, std::shared_ptr<const platform::Clock> clock,
+                 platform::MonotonicInstant deadline, std::function<void()> action);
+  DeadlineAction(const DeadlineAction&) = delete;
+  DeadlineAction& operator=(const DeadlineAction&) = delete;
+  ~DeadlineAction();
+
+ private:
+  struct Shared;
+  static void schedule(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
+};
 
 // The operation's result, or none when `limit` passed first; the operation is then cancelled
 // and the race ends once it has noticed. Operations must support cancellation (timers, socket

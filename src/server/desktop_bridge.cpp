@@ -50,7 +50,7 @@ Task<Pace> pace_or_shutdown(std::chrono::steady_clock::time_point deadline,
       if (shutdown_now && paced_now) co_return shutdown_first() ? Pace::shutdown : Pace::paced;
       co_return shutdown_now ? Pace::shutdown : Pace::paced;
     }
-    co_await changed_before<bool>(shutdown, deadline);
+    co_await changed_before<bool>(shutdown, *platform::system_clock(), deadline);
   }
 }
 

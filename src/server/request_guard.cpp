@@ -98,7 +98,7 @@ Task<Response> run_with_deadline(ServerState& state, HttpRequest& request,
                                  Task<Response> (*handler)(ServerState&, HttpRequest&)) {
   Watchdog* watchdog = request.watchdog();
   if (!watchdog) co_return co_await handler(state, request);
-  watchdog->arm(std::chrono::steady_clock::now() + state.request_deadline, [&request] {
+  watchdog->arm_within(state.request_deadline, [&request] {
     error_code ignored;
     request.stream().socket().cancel(ignored);
   });

@@ -19,7 +19,6 @@ namespace orvo::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kWriteTimeout{30};
 
@@ -179,7 +178,7 @@ std::function<void()> cancel_socket_of(const std::shared_ptr<Connections::Contro
 
 Task<void> write_response(beast::tcp_stream& stream, Response& response, Watchdog& watchdog,
                           const std::shared_ptr<Connections::Control>& control) {
-  watchdog.arm(std::chrono::steady_clock::now() + kWriteTimeout, cancel_socket_of(control));
+  watchdog.arm_within(kWriteTimeout, cancel_socket_of(control));
   error_code ec;
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
   watchdog.disarm();
@@ -194,7 +193,7 @@ Task<HeaderRead> read_header(beast::tcp_stream& stream, beast::flat_buffer& buff
                              RequestParser& parser, Watchdog& watchdog,
                              const std::shared_ptr<Connections::Control>& control,
                              std::chrono::nanoseconds limit) {
-  watchdog.arm(std::chrono::steady_clock::now() + limit, cancel_socket_of(control));
+  watchdog.arm_within(limit, cancel_socket_of(control));
   error_code ec;
   co_await http::async_read_header(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -211,7 +210,7 @@ Task<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket sock
   beast::tcp_stream stream(std::move(socket));
   const auto executor = co_await asio::this_coro::executor;
   const auto control = connections->add(executor, stream.socket());
-  const auto watchdog = Watchdog::start(executor, state->request_deadline);
+  const auto watchdog = Watchdog::start(executor, state->request_deadline, state->clock);
   beast::flat_buffer buffer;
   try {
     while (!control->stopping) {
@@ -305,11 +304,11 @@ Task<void> serve_until_shutdown(std::shared_ptr<ServerState> state,
   co_await connections->wait_empty();
 }
 
-// Waits for the shutdown (unless it already happened), then the grace time.
-Task<void> grace_timer(ShutdownReceiver& receiver) {
+// Waits for the shutdown (unless it already happened), then the grace time on the server's
+// clock.
+Task<void> grace_timer(ShutdownReceiver& receiver, const platform::Clock& clock) {
   co_await shutdown_signal(receiver);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kShutdownGrace);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await sleep_until(clock, clock.monotonic_now() + kShutdownGrace);
 }
 
 }  // namespace
@@ -342,14 +341,16 @@ Task<void> serve_router(std::shared_ptr<ServerState> state, platform::ListeningS
   }
   socket.release();
   try {
-    co_await (serve_until_shutdown(state, acceptor, shutdown) || grace_timer(grace_receiver));
+    co_await (serve_until_shutdown(state, acceptor, shutdown) ||
+              grace_timer(grace_receiver, *state->clock));
   } catch (const std::exception& error) {
     platform::write_diagnostic_line(std::string("Orvo server: ") + error.what());
   }
   error_code ignored;
   acceptor->close(ignored);
   signal_shutdown(state->shutdown);
-  co_await state->viewer_slots.wait_all_free(Clock::now() + kShutdownDrain);
+  const platform::Clock& clock = *state->clock;
+  co_await state->viewer_slots.wait_all_free(clock, clock.monotonic_now() + kShutdownDrain);
 }
 
 }  // namespace orvo::server

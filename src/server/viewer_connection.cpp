@@ -39,9 +39,9 @@ Task<std::expected<std::shared_ptr<viewer_hub::ViewerLease>, std::string>> regis
   co_return std::move(*registered);
 }
 
-Task<void> send_error_message(ViewerSocket& socket, std::string text) {
+Task<void> send_error_message(ViewerSocket& socket, const ServerClock& clock, std::string text) {
   const nlohmann::json message = {{"type", "error"}, {"message", std::move(text)}};
-  co_await send_json_message(socket, message);
+  co_await send_json_message(socket, clock, message);
 }
 
 // Drops the task's lease. When it was the last reference the hub releases the viewer now
@@ -82,7 +82,7 @@ Task<void> run_viewer_connection(std::shared_ptr<ServerState> state, beast::tcp_
   }
   auto lease = co_await register_viewer(*state);
   if (!lease) {
-    co_await send_error_message(*socket, std::move(lease.error()));
+    co_await send_error_message(*socket, state->clock, std::move(lease.error()));
     close_socket(*socket);
     co_return;
   }
@@ -90,9 +90,9 @@ Task<void> run_viewer_connection(std::shared_ptr<ServerState> state, beast::tcp_
   auto ended =
       co_await viewer_session_loop(*socket, inbox, *state, *lease, shutdown, hand_over.token);
   co_await drop_lease(std::move(*lease), shutdown);
-  if (ended) co_await send_error_message(*socket, std::move(*ended));
+  if (ended) co_await send_error_message(*socket, state->clock, std::move(*ended));
   inbox->close();
-  co_await send_close_frame(*socket);
+  co_await send_close_frame(*socket, state->clock);
   close_socket(*socket);
   co_await inbox->finished();
   hand_over.slot.release();

@@ -120,7 +120,8 @@ Task<Step> deliver_video_packet(SessionContext& context,
   const Instant send_start = context.now();
   const bool header_sent = co_await context.send(*message);
   if (!header_sent) co_return end_quietly();
-  const bool bytes_sent = co_await send_binary_message(context.socket, packet.fmp4);
+  const bool bytes_sent =
+      co_await send_binary_message(context.socket, context.state.clock, packet.fmp4);
   if (!bytes_sent) co_return end_quietly();
   session.delivery.last_send_ms = platform::elapsed_ms(send_start, context.now());
   session.delivery.packets_delivered = saturating_increment(session.delivery.packets_delivered);
@@ -174,7 +175,7 @@ Task<Step> pull_picture(SessionContext& context) {
   if (reply->size() > kMaxFrameBytes) co_return end_with(std::string(kPictureTooLarge));
   if (reply->empty()) co_return co_await answer_missing_picture(context);
 
-  const bool sent = co_await send_binary_message(context.socket, *reply);
+  const bool sent = co_await send_binary_message(context.socket, context.state.clock, *reply);
   if (!sent) co_return end_quietly();
   session.video_confirmed = true;
   co_return go_on();

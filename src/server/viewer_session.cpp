@@ -72,7 +72,7 @@ Task<Step> greet(ViewerSocket& socket, ServerState& state,
                           {"formats", std::move(*formats)},
                           {"capabilities", capabilities()},
                           {"identity", session_identity(state.host_instance, token)}};
-  const bool sent = co_await send_json_message(socket, hello);
+  const bool sent = co_await send_json_message(socket, state.clock, hello);
   if (!sent) co_return end_quietly();
   co_return go_on();
 }
@@ -225,7 +225,7 @@ class EventWait {
     inbox_.set_waiter(signal);
     const auto now_ready = ready();
     if (std::ranges::none_of(now_ready, [](bool flag) { return flag; }))
-      co_await signal->wait_until(next_tick_);
+      co_await signal->wait_until(*context_.state.clock, next_tick_);
     context_.shutdown.on_change({});
     context_.session.controller_rx.on_change({});
     inbox_.set_waiter(nullptr);
@@ -308,7 +308,7 @@ Task<DesktopReply> SessionContext::desktop_bytes(const nlohmann::json& request) 
 }
 
 Task<bool> SessionContext::send(const nlohmann::json& message) {
-  co_return co_await send_json_message(socket, message);
+  co_return co_await send_json_message(socket, state.clock, message);
 }
 
 bool SessionContext::shutting_down() const {

@@ -8,37 +8,22 @@ namespace {
 // The room a fresh session's first text messages need without reallocating.
 constexpr std::size_t kTextMessageStart = 512;
 
-// Cancels the socket's operations when `limit` passes before the guard goes. Beast's stream
-// operations do not all take per-operation cancellation, while a cancelled socket ends any of
-// them at once; the stream is unusable after that, which a timed-out send means anyway.
-class SocketDeadline {
- public:
-  SocketDeadline(ViewerSocket& socket, std::chrono::nanoseconds limit)
-      : timer_(socket.get_executor(), limit), done_(std::make_shared<bool>(false)) {
-    // The handler may run after this guard has gone; `done` tells it so before it looks at the
-    // socket. Both run on the socket's strand.
-    timer_.async_wait([done = done_, &socket](error_code ec) {
-      if (ec || *done) return;
-      *done = true;
-      error_code ignored;
-      beast::get_lowest_layer(socket).socket().cancel(ignored);
-    });
-  }
-  SocketDeadline(const SocketDeadline&) = delete;
-  SocketDeadline& operator=(const SocketDeadline&) = delete;
-  ~SocketDeadline() {
-    *done_ = true;
-    timer_.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> done_;
-};
+// Cancels the socket's operations when `limit` passes on the clock before the guard goes.
+// Beast's stream operations do not all take per-operation cancellation, while a cancelled
+// socket ends any of them at once; the stream is unusable after that, which a timed-out send
+// means anyway. The guard goes on the socket's strand, where the action runs.
+DeadlineAction socket_deadline(ViewerSocket& socket, const ServerClock& clock,
+                               std::chrono::nanoseconds limit) {
+  return DeadlineAction(socket.get_executor(), clock, clock->monotonic_now() + limit, [&socket] {
+    error_code ignored;
+    beast::get_lowest_layer(socket).socket().cancel(ignored);
+  });
+}
 
 template <class Buffers>
-Task<bool> write_message(ViewerSocket& socket, bool text, const Buffers& buffers) {
-  SocketDeadline deadline(socket, kSendTimeout);
+Task<bool> write_message(ViewerSocket& socket, const ServerClock& clock, bool text,
+                         const Buffers& buffers) {
+  const auto deadline = socket_deadline(socket, clock, kSendTimeout);
   socket.text(text);
   error_code ec;
   co_await socket.async_write(buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -63,23 +48,25 @@ void apply_viewer_socket_settings(ViewerSocket& socket) {
   socket.auto_fragment(false);
 }
 
-Task<bool> send_json_message(ViewerSocket& socket, const nlohmann::json& value) {
+Task<bool> send_json_message(ViewerSocket& socket, const ServerClock& clock,
+                             const nlohmann::json& value) {
   std::string text;
   text.reserve(kTextMessageStart);
   json::append(text, value);
-  co_return co_await send_text_message(socket, std::move(text));
+  co_return co_await send_text_message(socket, clock, std::move(text));
 }
 
-Task<bool> send_text_message(ViewerSocket& socket, std::string text) {
-  co_return co_await write_message(socket, true, asio::buffer(text));
+Task<bool> send_text_message(ViewerSocket& socket, const ServerClock& clock, std::string text) {
+  co_return co_await write_message(socket, clock, true, asio::buffer(text));
 }
 
-Task<bool> send_binary_message(ViewerSocket& socket, std::span<const std::uint8_t> bytes) {
-  co_return co_await write_message(socket, false, asio::buffer(bytes.data(), bytes.size()));
+Task<bool> send_binary_message(ViewerSocket& socket, const ServerClock& clock,
+                               std::span<const std::uint8_t> bytes) {
+  co_return co_await write_message(socket, clock, false, asio::buffer(bytes.data(), bytes.size()));
 }
 
-Task<bool> send_close_frame(ViewerSocket& socket) {
-  SocketDeadline deadline(socket, kCloseTimeout);
+Task<bool> send_close_frame(ViewerSocket& socket, const ServerClock& clock) {
+  const auto deadline = socket_deadline(socket, clock, kCloseTimeout);
   error_code ec;
   co_await socket.async_close(websocket::close_reason{},
                               asio::redirect_error(asio::use_awaitable, ec));

@@ -27,15 +27,20 @@ inline constexpr std::chrono::seconds kCloseTimeout{1};
 // fragmenting or batching of outgoing messages, no pings of our own.
 void apply_viewer_socket_settings(ViewerSocket& socket);
 
+// The server's clock, which measures the deadlines of the sends.
+using ServerClock = std::shared_ptr<const platform::Clock>;
+
 // The value as compact JSON in one text message; true when it was sent within kSendTimeout.
 // A send that times out leaves the socket unusable (and aborts its pending read).
-Task<bool> send_json_message(ViewerSocket& socket, const nlohmann::json& value);
+Task<bool> send_json_message(ViewerSocket& socket, const ServerClock& clock,
+                             const nlohmann::json& value);
 // Already written JSON text as one text message, under the same deadline.
-Task<bool> send_text_message(ViewerSocket& socket, std::string text);
+Task<bool> send_text_message(ViewerSocket& socket, const ServerClock& clock, std::string text);
 // The bytes as one binary message, under the same deadline.
-Task<bool> send_binary_message(ViewerSocket& socket, std::span<const std::uint8_t> bytes);
+Task<bool> send_binary_message(ViewerSocket& socket, const ServerClock& clock,
+                               std::span<const std::uint8_t> bytes);
 // A close frame without a status code, within kCloseTimeout.
-Task<bool> send_close_frame(ViewerSocket& socket);
+Task<bool> send_close_frame(ViewerSocket& socket, const ServerClock& clock);
 
 // One event read from the browser.
 struct Incoming {

@@ -5,19 +5,21 @@
 namespace orvo::server {
 
 std::shared_ptr<Watchdog> Watchdog::start(asio::any_io_executor strand,
-                                          std::chrono::nanoseconds request_deadline) {
+                                          std::chrono::nanoseconds request_deadline,
+                                          std::shared_ptr<const platform::Clock> clock) {
   const auto tick = std::clamp<std::chrono::nanoseconds>(
       request_deadline / 20, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
-  auto watchdog = std::make_shared<Watchdog>(std::move(strand), tick);
+  auto watchdog = std::make_shared<Watchdog>(std::move(strand), tick, std::move(clock));
   watchdog->schedule();
   return watchdog;
 }
 
-Watchdog::Watchdog(asio::any_io_executor strand, std::chrono::nanoseconds tick)
-    : timer_(std::move(strand)), tick_(tick) {}
+Watchdog::Watchdog(asio::any_io_executor strand, std::chrono::nanoseconds tick,
+                   std::shared_ptr<const platform::Clock> clock)
+    : timer_(std::move(strand)), tick_(tick), clock_(std::move(clock)) {}
 
-void Watchdog::arm(TimePoint deadline, std::function<void()> on_expiry) {
-  deadline_ = deadline;
+void Watchdog::arm_within(std::chrono::nanoseconds limit, std::function<void()> on_expiry) {
+  deadline_ = clock_->monotonic_now() + limit;
   on_expiry_ = std::move(on_expiry);
   fired_ = false;
 }
@@ -44,7 +46,7 @@ void Watchdog::schedule() {
 }
 
 void Watchdog::check() {
-  if (std::chrono::steady_clock::now() < deadline_) return;
+  if (clock_->monotonic_now() < deadline_) return;
   fired_ = true;
   deadline_ = TimePoint::max();
   if (auto action = std::exchange(on_expiry_, nullptr)) action();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -526,8 +527,14 @@ TEST(ServerStop, IdleKeepAliveConnectionsCloseAtOnceAndBusyOnesFinishTheirReply)
   EXPECT_FALSE(server.state().running);
 }
 
+// On a clock that moves only when the test moves it, the stop is seen to take the grace time of
+// the server's clock and not the stalled request's own deadline, however slow the machine.
 TEST(ServerStop, ARequestThatOutlivesTheGraceTimeIsAbandonedAndThePortFreed) {
-  Server server;  // the request deadline stays at 10 s, far beyond the 2 s grace
+  auto clock = std::make_shared<platform::ManualClock>();
+  ServerConfig config = test_config();
+  config.clock = clock;
+  config.request_deadline = std::chrono::hours(1);
+  Server server(std::move(config));
   const std::uint16_t port = server.port();
   const std::string stalled =
       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -535,10 +542,16 @@ TEST(ServerStop, ARequestThatOutlivesTheGraceTimeIsAbandonedAndThePortFreed) {
   std::thread client([&] { testing::raw_exchange(port, stalled, 30s); });
   while (server.state().request_slots.available() == 64)
     std::this_thread::sleep_for(5ms);
-  const auto started = std::chrono::steady_clock::now();
-  server.stop();
-  // Grace and drain are 2 s each; waiting for the request's own 10 s deadline would exceed both.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+  auto stopping = std::async(std::launch::async, [&server] { server.stop(); });
+  // With the clock standing still the grace holds the stop, however much real time goes by.
+  EXPECT_EQ(stopping.wait_for(2s), std::future_status::timeout);
+  std::chrono::nanoseconds moved{0};
+  while (stopping.wait_for(200ms) != std::future_status::ready && moved < 10min) {
+    clock->advance(250ms);
+    moved += 250ms;
+  }
+  ASSERT_EQ(stopping.wait_for(0s), std::future_status::ready) << "the stop never ended";
+  EXPECT_GE(moved, kShutdownGrace);
   client.join();
   ServerConfig again = test_config();
   again.port = port;

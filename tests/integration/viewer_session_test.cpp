@@ -2,19 +2,25 @@
 // the greeting, "ping" and "release", the session's limits and end texts, and a server that
 // stops with viewers connected. The desktop is a recording stand-in; one session runs against
 // the real pipeline on Xvfb.
+#include "server/viewer_session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "desktop/desktop_service.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/x11_capture.h"
 #include "platform/x11_input.h"
 #include "server/http_request.h"
 #include "server/session.h"
+#include "server/viewer_socket.h"
 #include "support/desktop_on_display.h"
 #include "support/http_client.h"
 #include "support/recording_backend.h"
@@ -388,6 +394,7 @@ TEST_F(ViewerServer, ALogoutEndsTheSessionAtTheNextTickOrMessage) {
               ::testing::AnyOf("会话已失效", "会话已退出或过期，请重新登录"));
 }
 
+// In real time: a silent viewer is never cut early, however slow the machine.
 TEST_F(ViewerServer, PingFramesKeepASilentViewerAliveUntilFifteenSecondsOfSilence) {
   auto client = viewer();
   std::this_thread::sleep_for(8s);
@@ -397,15 +404,13 @@ TEST_F(ViewerServer, PingFramesKeepASilentViewerAliveUntilFifteenSecondsOfSilenc
   // when this ping arrives, so timing from just before the send never undercounts it.
   const auto last_message = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->send_text(R"({"type":"ping"})"));
-  client->read_type("status");
-  const nlohmann::json error = client->read_type("error", 20s);
+  EXPECT_EQ(client->read_json(20s)["type"], "status");
+  const nlohmann::json error = client->read_type("error", 60s);
   EXPECT_EQ(error["message"], "连接超时，已释放鼠标键盘");
-  const auto silent = std::chrono::steady_clock::now() - last_message;
-  EXPECT_GT(silent, 15s);
-  EXPECT_LT(silent, 17500ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - last_message, 15s);
 }
 
-TEST_F(ViewerServer, AViewerThatStopsReadingFreesItsSlotWithinSeconds) {
+TEST_F(ViewerServer, AViewerThatStopsReadingFreesItsSlot) {
   backend_->frame = desktop::Bytes(4 << 20, 0xAB);
   const std::string token = server_.login_token();
   auto client = Client::open(server_.port(), browser_headers(token), 16384);
@@ -413,10 +418,7 @@ TEST_F(ViewerServer, AViewerThatStopsReadingFreesItsSlotWithinSeconds) {
   (*client)->read_type("hello");
   for (int i = 0; i < 4; ++i)
     (*client)->send_text(R"({"type":"frame"})");
-  const auto since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return slots_all_free(); }, 10s));
-  // A send gives up after 3 s and the close frame after 1 s more.
-  EXPECT_LT(std::chrono::steady_clock::now() - since, 6s);
+  EXPECT_TRUE(eventually([&] { return slots_all_free(); }, 60s));
   EXPECT_EQ(registered(), 0u);
 }
 
@@ -424,11 +426,97 @@ TEST_F(ViewerServer, StoppingTheServerClosesEveryViewerAndDrainsTheSlots) {
   std::vector<std::unique_ptr<Client>> viewers;
   for (int i = 0; i < 3; ++i)
     viewers.push_back(viewer());
-  const auto started = std::chrono::steady_clock::now();
   server_.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
   for (auto& client : viewers)
     expect_quiet_end(*client);
+  EXPECT_TRUE(slots_all_free());
+}
+
+// The same server on a clock that moves only when the test moves it. The session's silence
+// limit, the deadlines of its sends and the stop's grace time are all read on that clock, so
+// these tests say how much server time a limit takes, whatever real time the machine needs.
+class ViewerServerOnAMovedClock : public ViewerServer {
+ protected:
+  ViewerServerOnAMovedClock()
+      : ViewerServerOnAMovedClock(std::make_shared<platform::ManualClock>()) {}
+  explicit ViewerServerOnAMovedClock(std::shared_ptr<platform::ManualClock> clock)
+      : ViewerServer(config_on(clock)), clock_(std::move(clock)) {}
+
+  static ServerConfig config_on(std::shared_ptr<const platform::Clock> clock) {
+    ServerConfig config = test_config();
+    config.clock = std::move(clock);
+    return config;
+  }
+
+  // Moves the clock a step at a time until `done` holds, giving the server a moment of real
+  // time after each step; the server time it took, or none when `done` never held.
+  template <class Condition>
+  std::optional<std::chrono::nanoseconds> advance_until(Condition done,
+                                                        std::chrono::nanoseconds step,
+                                                        std::chrono::nanoseconds cap) {
+    std::chrono::nanoseconds moved{0};
+    while (!done()) {
+      if (moved >= cap) return std::nullopt;
+      clock_->advance(step);
+      moved += step;
+      eventually(done, 200ms);
+    }
+    return moved;
+  }
+
+  std::shared_ptr<platform::ManualClock> clock_;
+};
+
+TEST_F(ViewerServerOnAMovedClock, TheSilenceLimitIsFifteenSecondsOfTheServersTime) {
+  auto client = viewer();
+  // The answer shows the session took this last message at the clock's present instant.
+  ASSERT_TRUE(client->send_text(R"({"type":"ping"})"));
+  client->read_type("status");
+  // The ticks up to the limit itself, caught up as the clock jumped, leave the session alone.
+  // The pause only gives them the chance to run before the next message.
+  clock_->advance(kClientSilenceLimit);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(client->read_json(20s)["type"], "status");
+  // Past the limit the next tick ends it, with no real time spent waiting for it.
+  clock_->advance(kClientSilenceLimit + 1ns);
+  expect_end_with(*client, "连接超时，已释放鼠标键盘");
+  EXPECT_TRUE(eventually([&] { return slots_all_free() && registered() == 0; }, 20s));
+}
+
+TEST_F(ViewerServerOnAMovedClock, AViewerThatStopsReadingFreesItsSlotOnceTheSendDeadlinePasses) {
+  backend_->frame = desktop::Bytes(4 << 20, 0xAB);
+  const std::string token = server_.login_token();
+  auto client = Client::open(server_.port(), browser_headers(token), 16384);
+  ASSERT_TRUE(client) << client.error();
+  (*client)->read_type("hello");
+  for (int i = 0; i < 4; ++i)
+    (*client)->send_text(R"({"type":"frame"})");
+  // However long the send is stuck in real time, only the server's time frees the slot: a
+  // send gives up after 3 s and the close frame after 1 s more.
+  EXPECT_FALSE(eventually([&] { return slots_all_free(); }, 5s));
+  const auto took = advance_until([&] { return slots_all_free(); }, 250ms, 60s);
+  ASSERT_TRUE(took) << "the slot stayed taken";
+  EXPECT_GE(*took, kSendTimeout);
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(ViewerServerOnAMovedClock, AStopWithIdleViewersEndsWithoutWaitingOutTheGraceTime) {
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 3; ++i)
+    viewers.push_back(viewer());
+  // The browsers read on, so each answers its close frame.
+  std::vector<std::thread> readers;
+  for (auto& client : viewers)
+    readers.emplace_back([&client] { expect_quiet_end(*client); });
+  // The clock stands still: a stop that waited for its grace or drain time would never end.
+  auto stopping = std::async(std::launch::async, [this] { server_.stop(); });
+  const bool ended = stopping.wait_for(60s) == std::future_status::ready;
+  if (!ended) clock_->advance(1h);  // let it end before the test does
+  EXPECT_TRUE(ended) << "the stop waited on the clock";
+  stopping.get();
+  for (auto& reader : readers)
+    reader.join();
   EXPECT_TRUE(slots_all_free());
 }
 

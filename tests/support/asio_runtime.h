@@ -2,6 +2,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,17 +25,22 @@ class Runtime {
   }
   template <class T>
   T run(server::Task<T> task) {
-    std::promise<T> result;
-    auto future = result.get_future();
+    return start(std::move(task)).get();
+  }
+  // Starts the coroutine; its result comes through the future.
+  template <class T>
+  std::future<T> start(server::Task<T> task) {
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
     server::asio::co_spawn(server::asio::make_strand(context_), std::move(task),
-                           [&result](std::exception_ptr failure, T value) {
+                           [result](std::exception_ptr failure, T value) {
                              if (failure) {
-                               result.set_exception(failure);
+                               result->set_exception(failure);
                              } else {
-                               result.set_value(std::move(value));
+                               result->set_value(std::move(value));
                              }
                            });
-    return future.get();
+    return future;
   }
 
  private:

@@ -46,5 +46,27 @@ TEST(Elapsed, SaturatesForInstantsInTheFuture) {
   EXPECT_DOUBLE_EQ(elapsed_ms(now + 1s, now), 0.0);
 }
 
+// A sleeper on the real clock sleeps once for the time left; on a clock that a test moves it
+// looks again soon, however far away the instant is.
+TEST(RealWait, TheRealClockGivesTheTimeLeftAMovedClockAShortLook) {
+  const auto real = system_clock();
+  const auto in_a_minute = real->monotonic_now() + 60s;
+  EXPECT_GT(real->real_wait_until(in_a_minute), 59s);
+  EXPECT_LE(real->real_wait_until(in_a_minute), 60s);
+  EXPECT_EQ(real->real_wait_until(real->monotonic_now() - 1s), 0ns);
+
+  ManualClock moved;
+  const auto deadline = moved.monotonic_now() + 1h;
+  EXPECT_EQ(moved.real_wait_until(deadline), kMovedClockLookInterval);
+  moved.advance(1h - 1ns);
+  EXPECT_EQ(moved.real_wait_until(deadline), kMovedClockLookInterval);
+  moved.advance(1ns);
+  EXPECT_EQ(moved.real_wait_until(deadline), 0ns);
+
+  for (const Clock* clock :
+       {static_cast<const Clock*>(real.get()), static_cast<const Clock*>(&moved)})
+    EXPECT_EQ(clock->real_wait_until(MonotonicInstant::max()), std::chrono::nanoseconds::max());
+}
+
 }  // namespace
 }  // namespace orvo::platform
