@@ -106,15 +106,9 @@ Task<bool> released(std::shared_ptr<viewer_hub::ReleaseSignal> signal) {
 }
 
 Task<bool> sleep_until(const platform::Clock& clock, platform::MonotonicInstant deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    const auto real_wait = clock.real_wait_until(deadline);
-    if (real_wait == std::chrono::nanoseconds::zero()) co_return true;
-    arm_for(timer, real_wait);
-    error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-  }
+  AsyncSignal never_notified(co_await asio::this_coro::executor);
+  co_await never_notified.wait_until(clock, deadline);
+  co_return clock.real_wait_until(deadline) == std::chrono::nanoseconds::zero();
 }
 
 struct DeadlineAction::Shared {

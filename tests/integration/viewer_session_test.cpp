@@ -83,6 +83,18 @@ class ViewerServer : public ::testing::Test {
            "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
   }
 
+  // A viewer with a small receive buffer that asks for four 4-MiB pictures and reads none.
+  std::unique_ptr<Client> viewer_that_stops_reading() {
+    backend_->frame = desktop::Bytes(4 << 20, 0xAB);
+    if (token_.empty()) token_ = server_.login_token();
+    auto client = Client::open(server_.port(), browser_headers(token_), 16384);
+    if (!client) throw std::runtime_error(client.error());
+    (*client)->read_type("hello");
+    for (int i = 0; i < 4; ++i)
+      (*client)->send_text(R"({"type":"frame"})");
+    return std::move(*client);
+  }
+
   bool slots_all_free() {
     return server_.handle().state()->viewer_slots.available() == kViewerSlots;
   }
@@ -411,13 +423,7 @@ TEST_F(ViewerServer, PingFramesKeepASilentViewerAliveUntilFifteenSecondsOfSilenc
 }
 
 TEST_F(ViewerServer, AViewerThatStopsReadingFreesItsSlot) {
-  backend_->frame = desktop::Bytes(4 << 20, 0xAB);
-  const std::string token = server_.login_token();
-  auto client = Client::open(server_.port(), browser_headers(token), 16384);
-  ASSERT_TRUE(client) << client.error();
-  (*client)->read_type("hello");
-  for (int i = 0; i < 4; ++i)
-    (*client)->send_text(R"({"type":"frame"})");
+  const auto client = viewer_that_stops_reading();
   EXPECT_TRUE(eventually([&] { return slots_all_free(); }, 60s));
   EXPECT_EQ(registered(), 0u);
 }
@@ -485,13 +491,7 @@ TEST_F(ViewerServerOnAMovedClock, TheSilenceLimitIsFifteenSecondsOfTheServersTim
 }
 
 TEST_F(ViewerServerOnAMovedClock, AViewerThatStopsReadingFreesItsSlotOnceTheSendDeadlinePasses) {
-  backend_->frame = desktop::Bytes(4 << 20, 0xAB);
-  const std::string token = server_.login_token();
-  auto client = Client::open(server_.port(), browser_headers(token), 16384);
-  ASSERT_TRUE(client) << client.error();
-  (*client)->read_type("hello");
-  for (int i = 0; i < 4; ++i)
-    (*client)->send_text(R"({"type":"frame"})");
+  const auto client = viewer_that_stops_reading();
   // However long the send is stuck in real time, only the server's time frees the slot: a
   // send gives up after 3 s and the close frame after 1 s more.
   EXPECT_FALSE(eventually([&] { return slots_all_free(); }, 5s));
