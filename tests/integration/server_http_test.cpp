@@ -18,6 +18,7 @@
 #include "server/server.h"
 #include "server/session.h"
 #include "support/http_client.h"
+#include "support/polling.h"
 #include "support/test_server.h"
 
 namespace orvo::server {
@@ -545,13 +546,10 @@ TEST(ServerStop, ARequestThatOutlivesTheGraceTimeIsAbandonedAndThePortFreed) {
   auto stopping = std::async(std::launch::async, [&server] { server.stop(); });
   // With the clock standing still the grace holds the stop, however much real time goes by.
   EXPECT_EQ(stopping.wait_for(2s), std::future_status::timeout);
-  std::chrono::nanoseconds moved{0};
-  while (stopping.wait_for(200ms) != std::future_status::ready && moved < 10min) {
-    clock->advance(250ms);
-    moved += 250ms;
-  }
-  ASSERT_EQ(stopping.wait_for(0s), std::future_status::ready) << "the stop never ended";
-  EXPECT_GE(moved, kShutdownGrace);
+  const auto moved = testing::advance_until(
+      *clock, [&] { return stopping.wait_for(0s) == std::future_status::ready; }, 250ms, 10min);
+  ASSERT_TRUE(moved) << "the stop never ended";
+  EXPECT_GE(*moved, kShutdownGrace);
   client.join();
   ServerConfig again = test_config();
   again.port = port;

@@ -23,6 +23,7 @@
 #include "server/viewer_socket.h"
 #include "support/desktop_on_display.h"
 #include "support/http_client.h"
+#include "support/polling.h"
 #include "support/recording_backend.h"
 #include "support/required_tools.h"
 #include "support/test_server.h"
@@ -454,22 +455,6 @@ class ViewerServerOnAMovedClock : public ViewerServer {
     return config;
   }
 
-  // Moves the clock a step at a time until `done` holds, giving the server a moment of real
-  // time after each step; the server time it took, or none when `done` never held.
-  template <class Condition>
-  std::optional<std::chrono::nanoseconds> advance_until(Condition done,
-                                                        std::chrono::nanoseconds step,
-                                                        std::chrono::nanoseconds cap) {
-    std::chrono::nanoseconds moved{0};
-    while (!done()) {
-      if (moved >= cap) return std::nullopt;
-      clock_->advance(step);
-      moved += step;
-      eventually(done, 200ms);
-    }
-    return moved;
-  }
-
   std::shared_ptr<platform::ManualClock> clock_;
 };
 
@@ -495,7 +480,8 @@ TEST_F(ViewerServerOnAMovedClock, AViewerThatStopsReadingFreesItsSlotOnceTheSend
   // However long the send is stuck in real time, only the server's time frees the slot: a
   // send gives up after 3 s and the close frame after 1 s more.
   EXPECT_FALSE(eventually([&] { return slots_all_free(); }, 5s));
-  const auto took = advance_until([&] { return slots_all_free(); }, 250ms, 60s);
+  const auto took = advance_until(
+      *clock_, [&] { return slots_all_free(); }, 250ms, 60s);
   ASSERT_TRUE(took) << "the slot stayed taken";
   EXPECT_GE(*took, kSendTimeout);
   EXPECT_EQ(registered(), 0u);

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include "platform/clock.h"
 
 namespace orvo::testing {
 
@@ -15,6 +18,22 @@ bool within(std::chrono::milliseconds limit, Done done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// Moves `clock` a step at a time until `done` holds, giving the other side up to 200 ms of real
+// time after each step; the clock time it took, or none when `cap` passed first.
+template <class Done>
+std::optional<std::chrono::nanoseconds> advance_until(platform::ManualClock& clock, Done done,
+                                                      std::chrono::nanoseconds step,
+                                                      std::chrono::nanoseconds cap) {
+  std::chrono::nanoseconds moved{0};
+  while (!done()) {
+    if (moved >= cap) return std::nullopt;
+    clock.advance(step);
+    moved += step;
+    within(std::chrono::milliseconds(200), done);
+  }
+  return moved;
 }
 
 }  // namespace orvo::testing

@@ -51,8 +51,10 @@ TEST(Elapsed, SaturatesForInstantsInTheFuture) {
 TEST(RealWait, TheRealClockGivesTheTimeLeftAMovedClockAShortLook) {
   const auto real = system_clock();
   const auto in_a_minute = real->monotonic_now() + 60s;
-  EXPECT_GT(real->real_wait_until(in_a_minute), 59s);
-  EXPECT_LE(real->real_wait_until(in_a_minute), 60s);
+  const auto left = real->real_wait_until(in_a_minute);
+  // The time left as read between the two readings of the clock, however slow the machine.
+  EXPECT_GE(left, in_a_minute - real->monotonic_now());
+  EXPECT_LE(left, 60s);
   EXPECT_EQ(real->real_wait_until(real->monotonic_now() - 1s), 0ns);
 
   ManualClock moved;
