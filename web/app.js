@@ -3220,7 +3220,8 @@
     video.videoTicket += 1;
     video.appendQueue = [];
     video.appendQueuedBytes = 0;
-    stream.pendingVideoHeader = null;
+    // A header already taken stays: its bytes are the next message, and a failure that ran in
+    // between must not make them look like a host that broke the protocol.
     video.managedStreaming = true;
     stopRenderWatchdog();
     const element = el.videoScreen;

@@ -39,14 +39,36 @@ let watched;
 let sockets;
 
 // Runs in the page before its scripts: keeps every WebSocket the page opens, so that a test can
-// drop the connection as a network would.
+// drop the connection as a network would. A test may also set `__orvoE2eBeforeFragmentBytes`:
+// it is called once, just before the page sees the bytes of a fragment whose header it has
+// already taken (this listener comes before the page's own handler).
 function exposeSockets() {
   const NativeSocket = window.WebSocket;
   window.__orvoE2eSockets = [];
+  window.__orvoE2eBeforeFragmentBytes = null;
   window.WebSocket = class extends NativeSocket {
     constructor(...args) {
       super(...args);
       window.__orvoE2eSockets.push(this);
+      let fragmentHeaderTaken = false;
+      this.addEventListener("message", (event) => {
+        if (typeof event.data === "string") {
+          let message = null;
+          try {
+            message = JSON.parse(event.data);
+          } catch {
+            // not a header
+          }
+          fragmentHeaderTaken = message?.type === "video" && message.reset !== true;
+          return;
+        }
+        const hook = window.__orvoE2eBeforeFragmentBytes;
+        if (fragmentHeaderTaken && typeof hook === "function") {
+          window.__orvoE2eBeforeFragmentBytes = null;
+          hook();
+        }
+        fragmentHeaderTaken = false;
+      });
     }
   };
 }
@@ -393,6 +415,27 @@ test("every failure of the MediaSource path blanks the screen with its text and 
         "a source is still open");
     });
   }
+  // The page's own failure, run between a fragment's header and its bytes, must not make those
+  // bytes look like a host that broke the protocol: the connection stays and the failure's text
+  // with it, and no new session plays the failure a second time.
+  await t.test("a failure between a fragment's header and its bytes keeps the connection", async () => {
+    const start = await mark();
+    await reconnect();
+    await waitForMediaSourcePlayback(start, "before the failure");
+    const playing = await mark();
+    await page.evaluate(() => {
+      window.__orvoE2eBeforeFragmentBytes = () => window.__orvoMse.failElement();
+    });
+    await waitFor("the failure before a fragment's bytes",
+      () => page.evaluate(() => window.__orvoE2eBeforeFragmentBytes === null));
+    // The bytes were handled in the same task as the failure, so a close would have begun.
+    assert.equal(sockets.latest(), playing.socket, "the page opened another socket");
+    assert.equal(await page.evaluate(() => window.__orvoE2eSockets.at(-1).readyState), 1);
+    const rows = await rowsSince(playing);
+    assert.deepEqual(rowsOf(rows, "ws-close"), []);
+    assert.equal(rowsOf(rows, "media-pipeline-failed").length, 1);
+    assert.equal(await text("#emptyDetail"), "浏览器 HEVC 解码失败" + FALLBACK_OFF);
+  });
   await t.test("a new selection plays again", async () => {
     const start = await mark();
     await selectAgain();
