@@ -1138,7 +1138,8 @@ class X11InputInjector final : public InputInjector {
 
   // Nobody could release the keys the injector still holds once it is gone (the server keeps
   // them down), so it lets go of them, the keyboard's and typed text's alike, and gives their
-  // keycodes their repeat back.
+  // keycodes their repeat back. Disconnecting drops requests still queued and even flushed ones
+  // may go unhandled, so it waits for the server to have handled them.
   void release_held_keys() {
     if (!session_ || session_->broken()) return;
     std::optional<AutoRepeats> unread;
@@ -1154,6 +1155,7 @@ class X11InputInjector final : public InputInjector {
       }
     }
     session_->held_text().clear();
+    session_->catch_up();
   }
 
   // Gives the keycodes used for text back as they were found, unless another program has mapped

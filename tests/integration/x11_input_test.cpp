@@ -1128,19 +1128,39 @@ TEST_F(X11InputObserved, AKeyOfTheLocalUserGoesOnRepeatingWhileAnInjectedKeyIsHe
   EXPECT_EQ(repeat_settings(server_->display()), before);
 }
 
+// Also when it typed no text: giving the keycodes of text back on the way out takes requests of
+// its own, which a key alone must not depend on.
 TEST_F(X11InputObserved, TheInjectorGoneLetsGoOfItsKeysAndGivesTheirRepeatBack) {
-  const RepeatSettings before = repeat_settings(server_->display());
-  send_all({scan_key(kScanX, false, false), unicode_unit(u'\u4E2D', false)});
-  std::this_thread::sleep_for(kHold);
-  const std::map<int, int> held = presses_of_keys_down(observe());
-  ASSERT_EQ(held.size(), 2u);
-  for (const auto& [keycode, presses] : held)
-    EXPECT_EQ(presses, 1) << "keycode " << keycode;
+  struct Case {
+    const char* name;
+    std::vector<InputRecord> downs;
+  };
+  const Case cases[] = {
+      {"a key and a character", {scan_key(kScanX, false, false), unicode_unit(u'\u4E2D', false)}},
+      {"a key, no text typed", {scan_key(kScanX, false, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!injector_) injector_ = make_x11_input_injector({.display = server_->display()});
+    const RepeatSettings before = repeat_settings(server_->display());
+    send_all(c.downs);
+    std::this_thread::sleep_for(kHold);
+    const std::map<int, int> held = presses_of_keys_down(observe());
+    ASSERT_EQ(held.size(), c.downs.size());
+    for (const auto& [keycode, presses] : held)
+      EXPECT_EQ(presses, 1) << "keycode " << keycode;
 
-  injector_.reset();
-  EXPECT_THAT(presses_of_keys_down(observe()), IsEmpty());
-  EXPECT_THAT(keys_down(server_->display()), IsEmpty());
-  EXPECT_EQ(repeat_settings(server_->display()), before);
+    // Gone, the injector has had the server handle its releases: nothing is left to wait for.
+    injector_.reset();
+    std::set<int> released;
+    for (const SeenEvent& event : observe()) {
+      EXPECT_EQ(event.type, XCB_KEY_RELEASE) << event.text();
+      released.insert(event.detail);
+    }
+    EXPECT_EQ(released, keycodes_of(held));
+    EXPECT_THAT(keys_down(server_->display()), IsEmpty());
+    EXPECT_EQ(repeat_settings(server_->display()), before);
+  }
 }
 
 TEST_F(X11InputObserved, KeysHeldThroughTheDesktopServiceDoNotRepeatAndReleaseGivesTheRepeatBack) {
