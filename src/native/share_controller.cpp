@@ -40,19 +40,6 @@ std::optional<std::string> text_of(const nlohmann::json& object, const char* key
   return found->get<std::string>();
 }
 
-// Wipes a secret as the scope it belongs to ends, however it ends. A moved-from text counts: a
-// short one keeps its characters (all but the first) in its inline buffer.
-class WipedOnExit {
- public:
-  explicit WipedOnExit(std::string& secret) : secret_(secret) {}
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-  ~WipedOnExit() { platform::secure_wipe(secret_); }
-
- private:
-  std::string& secret_;
-};
-
 }  // namespace
 
 std::string_view encoder_preference_label(hevc_engine::EncoderPreference preference) {
@@ -212,9 +199,6 @@ std::optional<std::string> ShareController::check_transport(const ShareOptions& 
 }
 
 std::expected<void, std::string> ShareController::start(ShareOptions options) {
-  // This call's copy of the password, wiped on every way out; a successful start has moved it
-  // into `options_` by then.
-  const WipedOnExit wipe_password(options.password);
   reap_finished_warmups();
   if (server_) return std::unexpected(std::string(kAlreadySharing));
   if (auto refusal = check_transport(options)) return std::unexpected(std::move(*refusal));
@@ -247,8 +231,6 @@ std::expected<void, std::string> ShareController::start(ShareOptions options) {
   std::shared_ptr<desktop::DesktopService> service = makers_.service(service_options);
 
   server::ServerConfig config;
-  // The server wipes its own copy; this one is left moved from.
-  const WipedOnExit wipe_config_password(config.password);
   config.password = options.password;
   config.port = options.port;
   config.allow_lan = options.allow_lan;
@@ -256,7 +238,6 @@ std::expected<void, std::string> ShareController::start(ShareOptions options) {
   auto started = makers_.server(std::move(config), service);
   if (!started) return std::unexpected(std::move(started.error()));
 
-  platform::secure_wipe(options_.password);
   options_ = std::move(options);
   server_ = std::move(*started);
   service_ = service;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/secure_wipe.h"
+
 namespace orvo::platform {
 namespace {
 
@@ -43,6 +45,7 @@ void write_standard_output_line(std::string_view line) {
   std::string whole(line);
   whole += '\n';
   write_all(STDOUT_FILENO, whole);
+  secure_wipe(whole);  // a line can carry a secret: the console's banner shows the password
 }
 
 }  // namespace orvo::platform

@@ -15,4 +15,37 @@ void secure_wipe(std::string& text) {
   text.clear();
 }
 
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) *this = std::string_view(other);
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    std::string::operator=(std::move(other));
+    other.wipe();
+  }
+  return *this;
+}
+
+// A longer text moves to a new buffer and would leave the old one as it was, so it is wiped first.
+SecretString& SecretString::operator=(std::string_view text) {
+  if (text.data() >= data() && text.data() <= data() + size()) {
+    // Part of this very text: assign keeps the bytes valid while it copies them.
+    std::string::assign(text);
+    return *this;
+  }
+  wipe();
+  std::string::assign(text);
+  return *this;
+}
+
+SecretString& SecretString::operator=(std::string&& text) noexcept {
+  wipe();
+  std::string::operator=(std::move(text));
+  secure_wipe(text);
+  return *this;
+}
+
 }  // namespace orvo::platform

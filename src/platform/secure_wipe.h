@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvo::platform {
@@ -25,6 +27,29 @@ class WipedBytes {
 
  private:
   std::vector<std::uint8_t> bytes_;
+};
+
+// A text that holds a secret. A short std::string keeps its characters in an inline buffer, and
+// a move or a clear() zeroes only the first of them, so this one wipes its whole capacity when it
+// goes, when it is moved from and before it takes another value. It is a std::string otherwise.
+class SecretString : public std::string {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view text) : std::string(text) {}
+  SecretString(const char* text) : std::string(text) {}  // NOLINT: as a std::string converts
+  // Takes the text's buffer and wipes what the text keeps.
+  SecretString(std::string&& text) noexcept : std::string(std::move(text)) { secure_wipe(text); }
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&& other) noexcept : std::string(std::move(other)) { other.wipe(); }
+  ~SecretString() { wipe(); }
+
+  SecretString& operator=(const SecretString& other);
+  SecretString& operator=(SecretString&& other) noexcept;
+  SecretString& operator=(std::string_view text);
+  SecretString& operator=(std::string&& text) noexcept;
+  SecretString& operator=(const char* text) { return *this = std::string_view(text); }
+
+  void wipe() { secure_wipe(*this); }
 };
 
 }  // namespace orvo::platform

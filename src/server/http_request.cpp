@@ -1,6 +1,10 @@
 #include "server/http_request.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "platform/secure_wipe.h"
 
 namespace orvo::server {
 
@@ -21,6 +25,14 @@ Task<std::expected<void, BodyReadError>> HttpRequest::read_body(std::size_t limi
     co_return std::unexpected(BodyReadError{true, "length limit exceeded"});
   if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});
   co_return std::expected<void, BodyReadError>{};
+}
+
+void HttpRequest::wipe_parsed_bytes() {
+  // Bytes parsed are only consumed: they stay in the buffer's storage, which, with nothing left
+  // to read, prepare hands out whole from its start.
+  if (buffer_.size() != 0) return;
+  const auto storage = buffer_.prepare(buffer_.capacity());
+  platform::secure_wipe(std::span(static_cast<std::uint8_t*>(storage.data()), storage.size()));
 }
 
 std::string_view trim_blanks(std::string_view text) {

@@ -51,6 +51,9 @@ class HttpRequest {
   // The whole body into message().body(), at most `limit` bytes. The guard's deadline ends a
   // read that takes too long.
   Task<std::expected<void, BodyReadError>> read_body(std::size_t limit);
+  // Zeroes what the connection's read buffer still holds of the bytes already parsed (a body
+  // that carried a secret) when no further bytes wait in it.
+  void wipe_parsed_bytes();
   // True once the whole request, body included, has been read, so the connection can carry
   // another request.
   bool fully_read() const { return parser_.is_done(); }

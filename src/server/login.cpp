@@ -174,6 +174,7 @@ Task<std::expected<LoginBody, Response>> read_login_body(HttpRequest& request) {
   }
   RawBody raw{std::move(request.message().body())};
   platform::secure_wipe(request.message().body());
+  request.wipe_parsed_bytes();
   if (auto error = syntax_error(raw.text)) {
     co_return std::unexpected(
         plain_text(400, "Failed to parse the request body as JSON: " + *error));

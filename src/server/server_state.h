@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/poison_mutex.h"
 #include "platform/random.h"
+#include "platform/secure_wipe.h"
 #include "server/asio.h"
 #include "server/async_tools.h"
 #include "sync/blocking_pool.h"
@@ -35,7 +36,7 @@ inline constexpr std::size_t kBlockingThreads = 8;
 inline constexpr std::size_t kClipboardThreads = 2;
 
 struct ServerConfig {
-  std::string password;  // wiped by create_server, whatever the outcome
+  platform::SecretString password;  // wiped by create_server, whatever the outcome
   std::uint16_t port = 8787;
   bool allow_lan = false;
   std::uint8_t fps = 30;

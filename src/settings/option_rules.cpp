@@ -66,17 +66,25 @@ std::optional<std::string> process_environment(std::string_view name) {
 
 std::optional<std::string> text_variable(const EnvironmentLookup& environment,
                                          std::string_view name) {
-  auto value = environment(name);
+  // One named result, so that it is built in place and not moved (a moved-from short text keeps
+  // its characters).
+  std::optional<std::string> value = environment(name);
   if (value && !text::is_valid_utf8(*value)) {
     platform::secure_wipe(*value);
-    return std::nullopt;
+    value.reset();
   }
   return value;
 }
 
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view flag) {
+  if (const auto at = arg_value_index(args, flag)) return args[*at];
+  return std::nullopt;
+}
+
+std::optional<std::size_t> arg_value_index(std::span<const std::string> args,
+                                           std::string_view flag) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
+    if (args[i] == flag) return i + 1;
   }
   return std::nullopt;
 }

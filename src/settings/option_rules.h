@@ -30,6 +30,9 @@ std::optional<std::string> text_variable(const EnvironmentLookup& environment,
 // The value after the first argument equal to `flag`, whatever it holds (even another option's
 // name). No "--flag=value" form, no abbreviation, no case folding.
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view flag);
+// Where that value is in `args`.
+std::optional<std::size_t> arg_value_index(std::span<const std::string> args,
+                                           std::string_view flag);
 // True when any argument, the program path and other options' values included, equals `flag`.
 bool has_flag(std::span<const std::string> args, std::string_view flag);
 

@@ -8,6 +8,8 @@
 #include "bin/quillet-windows/console_options.h"
 #include "platform/listen_socket.h"
 #include "support/http_client.h"
+#include "support/other_user.h"
+#include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/required_tools.h"
 #include "support/websocket_client.h"
@@ -146,6 +148,61 @@ TEST_F(ConsoleHost, AGeneratedPasswordAndTheGpuPipelineLine) {
   EXPECT_EQ(banner[4],
             "Capture: GPU-NV12 experimental v1 · WGC + GPU BGRA→NV12 · CPU readback (15 fps); "
             "JPEG fallback <=20 fps, 1920px, quality 75");
+}
+
+// What `ps` and /proc/<pid>/cmdline show of the host to another local user (nobody), who needs
+// no right over the host for it; the reason when no such user can be taken on.
+std::expected<std::string, std::string> command_line_seen_by_another_user(pid_t pid) {
+  if (const std::string reason = cannot_run_as_other_user(); !reason.empty())
+    return std::unexpected(reason);
+  const ProgramResult run =
+      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                   "/proc/" + std::to_string(pid) + "/cmdline"});
+  if (run.status != 0) return std::unexpected("setpriv: " + run.err);
+  return run.out;
+}
+
+// Every local user can read a process's arguments here: the password's value is blanked in them
+// once it has been copied, the option's name stays. The program's copies of its arguments are
+// wiped once the options are read, so an argument the host ignores is left only where the
+// system put it; the host's own copy of the password is the one that logins are checked against.
+TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
+  const std::string password = random_secret(15);
+  const std::string ignored = random_secret(40);
+  const auto banner = start({"--port", "0", "--password", password, ignored});
+  EXPECT_EQ(banner[2], "Access password: " + password);
+  const pid_t pid = host_->pid();
+
+  std::string blanked;
+  for (const std::string& argument :
+       {std::string(kProgram), std::string("--port"), std::string("0"), std::string("--password"),
+        std::string(password.size(), '\0'), ignored}) {
+    blanked += argument;
+    blanked += '\0';
+  }
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"), blanked);
+  const ProgramResult ps = run_program({"ps", "-ww", "-o", "args=", "-p", std::to_string(pid)});
+  EXPECT_THAT(ps.out, HasSubstr("--password"));
+  EXPECT_THAT(ps.out, ::testing::Not(HasSubstr(password)));
+  if (const auto seen = command_line_seen_by_another_user(pid)) {
+    EXPECT_EQ(*seen, blanked) << "as the user nobody";
+  } else {
+    std::cout << "not read as another user: " << seen.error() << "\n";
+  }
+
+  // The ignored argument is left in the argument area alone, the password in the options alone
+  // (before any login): one copy each, no wide one.
+  for (const std::string& text : {ignored, password}) {
+    const std::vector<std::string> pieces = every_piece(text, 8);
+    const auto counts = count_in_writable_memory(pid, pieces);
+    ASSERT_TRUE(counts) << "the host's memory could not be read";
+    const std::size_t narrow = pieces.size() / 2;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ((*counts)[i], i < narrow ? 1u : 0u)
+          << text << (i < narrow ? ", UTF-8 " : ", UTF-16 ") << pieces[i % narrow];
+    }
+  }
+  EXPECT_FALSE(login_token(port_of(banner), password).empty()) << "the server has the password";
 }
 
 std::unique_ptr<WebSocketClient> open_viewer(std::uint16_t port) {

@@ -970,6 +970,59 @@ TEST_F(GuiSecretProgram, APasswordTypedAndShownLeavesNoCopyOnceItIsReplaced) {
   close_program();
 }
 
+// Where the start and stop button is while sharing: the same window and app in this process,
+// sharing on a port of its own. Once sharing stops, the window is laid out as a fresh one.
+std::optional<Point> stop_button(const std::string& display, const Args& args, int height) {
+  return read_layout<Point>(
+      display, args, height, [](ui::DesktopWindow& desktop) -> std::optional<Point> {
+        ui::start_sharing(desktop.app(), false);
+        for (int i = 0; i < 3; ++i)
+          desktop.frame();
+        const ui::WidgetRecord* stop = desktop.log().find("停止共享", ui::WidgetKind::button);
+        if (!stop) return std::nullopt;
+        return centre(*stop);
+      });
+}
+
+// A password given with --password is blanked in the program's arguments, which any local user
+// can read, once the program has copied it. Sharing with it, stopping and making a new one then
+// leave no piece of it anywhere in the program: a short text that was moved from or cleared
+// keeps all but its first byte, so pieces of 8 bytes at every offset are searched for.
+TEST_F(GuiSecretProgram, APasswordFromTheCommandLineIsHiddenThereAndGoneOnceReplaced) {
+  const std::string password = random_secret(15);  // as long as a text kept inline can be
+  const std::uint16_t port = unused_loopback_port();
+  const Args own_port{"--no-updates", "--password", password, "--port",
+                      std::to_string(unused_loopback_port())};
+  const auto stop = stop_button(xvfb_->display(), launch_line(own_port), kHeight);
+  ASSERT_TRUE(stop) << "the stop button was not found in the window";
+  const auto layout = password_layout(xvfb_->display(), launch_line(own_port), kHeight);
+  ASSERT_TRUE(layout) << "the password row was not found in the window";
+  ASSERT_NO_FATAL_FAILURE(open_window(
+      {"--autostart", "--password", password, "--port", std::to_string(port), "--no-updates"}));
+  ASSERT_TRUE(within(20s, [&] { return !login_token(port, password).empty(); }))
+      << program_->error_text();
+
+  const std::string arguments = read_file("/proc/" + std::to_string(program_->pid()) + "/cmdline");
+  EXPECT_THAT(arguments, HasSubstr(std::string("--password\0", 11) +
+                                   std::string(password.size() + 1, '\0') + "--port"));
+  EXPECT_THAT(arguments, Not(HasSubstr(password)));
+
+  click_at(*stop);
+  ASSERT_TRUE(within(20s, [&] { return !loopback_port_accepts(port); })) << "sharing stopped";
+  click_at(layout->regenerate);
+
+  const std::vector<std::string> pieces = every_piece(password, 8);
+  std::vector<std::size_t> counts;
+  within(10s, [&] {
+    counts = copies_in(program_->pid(), pieces);
+    return none_of(counts);
+  });
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(counts[i], 0u) << (i < pieces.size() / 2 ? "UTF-8 " : "UTF-16 ") << pieces[i];
+  }
+  close_program();
+}
+
 // The program on a bus with a watcher: its tray icon registers, and a tray host clicks it.
 class GuiTrayProgram : public GuiWindowProgram {
  protected:

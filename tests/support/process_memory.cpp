@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -111,6 +112,27 @@ std::string utf16le(std::string_view ascii) {
     wide.push_back('\0');
   }
   return wide;
+}
+
+std::string random_secret(std::size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string secret;
+  while (secret.size() < length)
+    secret.push_back(kAlphabet[pick(random)]);
+  return secret;
+}
+
+std::vector<std::string> every_piece(std::string_view secret, std::size_t length) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at + length <= secret.size(); ++at)
+    pieces.emplace_back(secret.substr(at, length));
+  const std::size_t narrow = pieces.size();
+  for (std::size_t i = 0; i < narrow; ++i)
+    pieces.push_back(utf16le(pieces[i]));
+  return pieces;
 }
 
 }  // namespace orvo::testing

@@ -25,4 +25,13 @@ std::optional<std::vector<std::size_t>> count_in_writable_memory(
 // The text as UTF-16LE bytes (ASCII only), the form a wide-character buffer holds it in.
 std::string utf16le(std::string_view ascii);
 
+// `length` letters and digits from the system's random source: a secret of this run's own, so
+// that no piece of it is anywhere in a program but where the test put it.
+std::string random_secret(std::size_t length);
+
+// Every piece of `length` bytes of `secret`, at each offset, in UTF-8 and then in UTF-16LE. A
+// copy that was only partly wiped (a short text moved from or cleared keeps all but its first
+// byte) still shows in them.
+std::vector<std::string> every_piece(std::string_view secret, std::size_t length);
+
 }  // namespace orvo::testing

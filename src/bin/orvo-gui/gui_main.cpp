@@ -83,7 +83,8 @@ void set_gpu_pipeline_default() {
   ::setenv("ORVO_GPU_PIPELINE", "gpu-nv12", 0);
 }
 
-int gui_main(std::span<const std::string> args, const WindowToolkit& toolkit) {
+int gui_main(settings::ProgramArguments& arguments, const WindowToolkit& toolkit) {
+  const std::span<const std::string> args = arguments.list();
   // Under a file-size limit the settings write must fail with its text, not end the program
   // half-way with SIGXFSZ and leave its temporary file behind.
   platform::ignore_file_size_signal();
@@ -114,6 +115,7 @@ int gui_main(std::span<const std::string> args, const WindowToolkit& toolkit) {
 
   settings::UserSettings saved = settings::read_launch_settings(settings::settings_path());
   ResolvedLaunch launch = resolve_launch_config(args, process_environment, std::move(saved));
+  arguments.wipe();
   for (const std::string& warning : launch.warnings)
     platform::write_diagnostic_line(warning);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bin/orvo-gui/launch_config.h"
+#include "settings/program_arguments.h"
 
 namespace orvo::gui {
 
@@ -32,8 +33,11 @@ struct WindowToolkit {
   std::function<int(LaunchConfig config)> run_window;
 };
 
-// The process entry: `args` is the whole command line, the program path first. Returns the exit
-// status.
-int gui_main(std::span<const std::string> args, const WindowToolkit& toolkit);
+// Options whose value is blanked in the process's argument area once it has been copied.
+inline constexpr std::string_view kSecretOptions[] = {"--password"};
+
+// The process entry: `args` is the whole command line, the program path first, wiped once the
+// launch options have been read. Returns the exit status.
+int gui_main(settings::ProgramArguments& args, const WindowToolkit& toolkit);
 
 }  // namespace orvo::gui

@@ -44,8 +44,19 @@ std::string warning_line(std::string_view flag, std::string_view text, std::stri
 std::optional<std::string> given_text(std::span<const std::string> args,
                                       const EnvironmentLookup& environment, std::string_view flag,
                                       std::string_view variable) {
-  if (auto value = settings::arg_value(args, flag)) return value;
+  // Each result is built in place: a moved-from short text would keep a password's characters.
+  if (settings::arg_value_index(args, flag)) return settings::arg_value(args, flag);
   return settings::text_variable(environment, variable);
+}
+
+// The command line as the application keeps it, without the password's value.
+std::vector<std::string> kept_arguments(std::span<const std::string> args) {
+  const auto password_at = settings::arg_value_index(args, "--password");
+  std::vector<std::string> kept;
+  kept.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    kept.push_back(i == password_at ? std::string() : args[i]);
+  return kept;
 }
 
 class Resolver {
@@ -84,11 +95,14 @@ class Resolver {
 
   // A password given by option or variable wins even when empty: an empty one makes the start
   // generate a fresh password instead of reusing the remembered one.
-  std::string password(std::optional<std::string>& remembered) {
-    if (auto given = given_text(args_, environment_, "--password", "QUILLET_PASSWORD"))
-      return std::move(*given);
-    if (remembered) return std::exchange(*remembered, std::string());
-    return {};
+  platform::SecretString password(std::optional<std::string>& remembered) {
+    platform::SecretString password;
+    if (auto given = given_text(args_, environment_, "--password", "QUILLET_PASSWORD")) {
+      password = std::move(*given);
+    } else if (remembered) {
+      password = std::move(*remembered);
+    }
+    return password;
   }
 
   bool lan() {
@@ -138,7 +152,7 @@ ResolvedLaunch resolve_launch_config(std::span<const std::string> args,
   options.remember_password = saved.remember_password;
   options.encoder = resolver.encoder(saved.encoder);
 
-  config.arguments.assign(args.begin(), args.end());
+  config.arguments = kept_arguments(args);
   return {std::move(config), resolver.take_warnings()};
 }
 

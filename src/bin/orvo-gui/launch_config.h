@@ -20,7 +20,8 @@ struct LaunchConfig {
   native::ShareOptions options;
   // --device-id, else ORVO_DEVICE_ID.
   std::optional<std::string> device_id;
-  // The whole command line, the program path first (the application looks for --no-updates).
+  // The whole command line, the program path first, with the password's value left empty (the
+  // application looks for --no-updates).
   std::vector<std::string> arguments;
   // Start sharing as soon as the window opens.
   bool autostart = false;

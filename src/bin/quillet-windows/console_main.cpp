@@ -45,7 +45,9 @@ class StopChannel {
 void write_banner(const ConsoleOptions& options, std::uint16_t bound_port) {
   platform::write_standard_output_line("Orvo Windows host started.");
   platform::write_standard_output_line("Browser: http://127.0.0.1:" + std::to_string(bound_port));
-  platform::write_standard_output_line("Access password: " + options.password);
+  platform::SecretString password_line("Access password: ");
+  password_line += options.password;
+  platform::write_standard_output_line(password_line);
   platform::write_standard_output_line(std::string("LAN binding: ") +
                                        (options.lan ? "enabled" : "loopback only"));
   platform::write_standard_output_line(
@@ -120,9 +122,10 @@ std::string capture_banner_line(std::uint8_t fps, std::uint32_t jpeg_width,
          std::to_string(jpeg_width) + "px, quality " + std::to_string(jpeg_quality);
 }
 
-std::expected<void, std::string> console_main(std::span<const std::string> args) {
+std::expected<void, std::string> console_main(settings::ProgramArguments& args) {
   platform::set_per_monitor_dpi_awareness();
-  auto command = parse_console_options(args);
+  auto command = parse_console_options(args.list());
+  args.wipe();
   if (!command) return std::unexpected(std::move(command.error()));
   if (std::holds_alternative<HelpRequest>(*command)) {
     platform::write_standard_output(usage_text());

@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "desktop/desktop_service.h"
+#include "settings/program_arguments.h"
 
 namespace orvo::console {
 
 // Runs on the main thread until a stop; the error is the text the program ends with.
-std::expected<void, std::string> console_main(std::span<const std::string> args);
+// The arguments are wiped once the options have been read.
+std::expected<void, std::string> console_main(settings::ProgramArguments& args);
 
 // A service that captures nothing yet, with the values clamped into the ranges it supports.
 std::shared_ptr<desktop::DesktopService> build_desktop_service(std::uint32_t jpeg_width,

@@ -72,8 +72,8 @@ std::expected<T, std::string> within(T value, T low, T high, std::string_view ou
 
 // A browser submits the login's password as UTF-8, so a password of other bytes could never be
 // entered; refusing it beats printing a password nobody can use.
-std::expected<std::string, std::string> read_password(std::span<const std::string> args,
-                                                      const EnvironmentLookup& environment) {
+std::expected<platform::SecretString, std::string> read_password(
+    std::span<const std::string> args, const EnvironmentLookup& environment) {
   auto given = password_option(args, environment);
   if (!given) return settings::generate_password();
   if (!text::is_valid_utf8(*given)) {
@@ -135,7 +135,8 @@ std::expected<ConsoleCommand, std::string> parse_console_options(
 
 std::optional<std::string> password_option(std::span<const std::string> args,
                                            const EnvironmentLookup& environment) {
-  if (auto given = settings::arg_value(args, "--password")) return given;
+  // Each result is built in place: a moved-from short text would keep the password's characters.
+  if (settings::arg_value_index(args, "--password")) return settings::arg_value(args, "--password");
   return settings::text_variable(environment, "QUILLET_PASSWORD");
 }
 

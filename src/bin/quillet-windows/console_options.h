@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/secure_wipe.h"
 #include "settings/option_rules.h"
 
 namespace orvo::console {
@@ -19,9 +20,12 @@ struct ConsoleOptions {
   std::uint8_t fps = 0;    // create_server enforces 1 to 60
   std::uint32_t jpeg_width = 0;
   std::uint8_t jpeg_quality = 0;
-  std::string password;
+  platform::SecretString password;
   bool lan = false;
 };
+
+// Options whose value is blanked in the process's argument area once it has been copied.
+inline constexpr std::string_view kSecretOptions[] = {"--password"};
 
 // --help or -h was given: print the usage text and end with success.
 struct HelpRequest {};

@@ -2,12 +2,13 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "bin/quillet-windows/console_main.h"
+#include "bin/quillet-windows/console_options.h"
+#include "settings/program_arguments.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  orvo::settings::ProgramArguments args(argc, argv, orvo::console::kSecretOptions);
   auto ran = orvo::console::console_main(args);
   if (ran) return 0;
   const std::string line = orvo::console::error_line(ran.error()) + "\n";

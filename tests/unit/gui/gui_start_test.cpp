@@ -89,7 +89,7 @@ TEST(GuiStart, UnderAFileSizeLimitTheSettingsWriteFailsWithItsTextAndLeavesNothi
                                   (void)!::write(report[1], text.data(), text.size());
                                   return 0;
                                 }};
-    const std::vector<std::string> args{"orvo-gui", "--no-updates"};
+    settings::ProgramArguments args({"orvo-gui", "--no-updates"});
     ::_exit(gui_main(args, toolkit));
   }
   ::close(report[1]);

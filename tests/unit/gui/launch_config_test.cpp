@@ -297,6 +297,7 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
        [](LaunchConfig& c) {
          c.options.password = "from-option";
          c.options.remember_password = true;
+         c.arguments[2].clear();  // the kept command line holds no password
        },
        {}},
       {"QUILLET_PASSWORD",
@@ -324,7 +325,10 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
        {"--password", "123"},
        {},
        {},
-       [](LaunchConfig& c) { c.options.password = "123"; },
+       [](LaunchConfig& c) {
+         c.options.password = "123";
+         c.arguments[2].clear();
+       },
        {}},
       // Device id: kept apart from the options.
       {"--device-id",
@@ -427,7 +431,7 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
     expected.arguments = args;
     c.expect(expected);
     EXPECT_EQ(describe(resolved.config), describe(expected)) << c.name;
-    EXPECT_EQ(resolved.config.arguments, args) << c.name;
+    EXPECT_EQ(resolved.config.arguments, expected.arguments) << c.name;
     EXPECT_EQ(resolved.warnings, c.warnings) << c.name;
   }
 }
@@ -451,6 +455,16 @@ TEST(LaunchOptions, TheDefaultsAreThoseOfTheShareOptionsOfALaunch) {
   EXPECT_EQ(o.jpeg_quality, 75);
   EXPECT_EQ(resolved.config.device_id, std::nullopt);
   EXPECT_FALSE(resolved.config.autostart);
+}
+
+// The application keeps the command line for the whole run: the password's value is left out,
+// wherever it stands; a repeat of the option is no password and stays.
+TEST(LaunchOptions, TheKeptCommandLineLeavesOutThePasswordsValue) {
+  const Args args{"orvo-gui.exe", "--no-updates", "--password", "--lan", "--password", "again"};
+  const ResolvedLaunch resolved = resolve_launch_config(args, lookup_in({}), {});
+  EXPECT_EQ(resolved.config.options.password, "--lan");
+  EXPECT_EQ(resolved.config.arguments,
+            (Args{"orvo-gui.exe", "--no-updates", "--password", "", "--password", "again"}));
 }
 
 TEST(LaunchOptions, TheEnvironmentIsAskedOnlyForOptionsTheCommandLineLacks) {

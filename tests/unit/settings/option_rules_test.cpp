@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hevc_engine/encoder_preference.h"
+#include "settings/program_arguments.h"
 
 namespace orvo::settings {
 namespace {
@@ -33,6 +34,52 @@ TEST(OptionLookup, ValueAndFlagTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(arg_value(c.args, c.flag), c.value) << c.flag;
     EXPECT_EQ(has_flag(c.args, c.flag), c.present) << c.flag;
+  }
+}
+
+// The arguments laid out as the system gives them to a process: one area, each text ended by a
+// NUL, as /proc/<pid>/cmdline shows it.
+class ArgumentArea {
+ public:
+  explicit ArgumentArea(const Args& args) {
+    for (const std::string& arg : args)
+      bytes_ += arg + '\0';
+    for (std::size_t at = 0; at < bytes_.size(); at = bytes_.find('\0', at) + 1)
+      pointers_.push_back(bytes_.data() + at);
+  }
+  int argc() const { return static_cast<int>(pointers_.size()); }
+  char** argv() { return pointers_.data(); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::vector<char*> pointers_;
+};
+
+TEST(ProgramArguments, ThePasswordsValueIsBlankedInTheAreaWhileTheCopyKeepsIt) {
+  struct Case {
+    Args args;
+    std::string area_after;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {{"orvo-gui", "--port", "1", "--password", "pw-secret", "--password", "again"},
+       "orvo-gui\0--port\0"
+       "1\0--password\0\0\0\0\0\0\0\0\0\0\0--password\0again\0"s},
+      // The value is whatever follows, even a name: the copy still has it, so -h still asks
+      // for help.
+      {{"orvo-gui", "--password", "-h"}, "orvo-gui\0--password\0\0\0\0"s},
+      {{"orvo-gui", "--password"}, "orvo-gui\0--password\0"s},
+      {{"orvo-gui", "--lan"}, "orvo-gui\0--lan\0"s},
+  };
+  constexpr std::string_view kSecret[] = {"--password"};
+  for (const Case& c : cases) {
+    ArgumentArea area(c.args);
+    ProgramArguments arguments(area.argc(), area.argv(), kSecret);
+    EXPECT_EQ(area.bytes(), c.area_after) << c.args.back();
+    EXPECT_EQ(Args(arguments.list().begin(), arguments.list().end()), c.args);
+    arguments.wipe();
+    EXPECT_TRUE(arguments.list().empty());
   }
 }
 
