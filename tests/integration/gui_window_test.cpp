@@ -34,6 +34,19 @@ using testing::FakeUpdaterScript;
 
 const std::filesystem::path kArtifacts = ORVO_GUI_ARTIFACTS;
 
+// A notification-area icon the test takes away and brings back, as a desktop's tray host would;
+// a change wakes the loop, as the real tray's does.
+struct ScriptedTray final : Tray {
+  TrayChannel channel{wake_window_loop};
+  bool shown = true;
+  TrayChannel& commands() override { return channel; }
+  bool present() const override { return shown; }
+  void set_shown(bool now_shown) {
+    shown = now_shown;
+    channel.wake();
+  }
+};
+
 class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +77,12 @@ class WindowOnXvfb : public ::testing::Test {
       return std::make_unique<FakeHostBackend>(backend_);
     };
     parts.online_updater = [this] { return std::make_unique<FakeUpdater>(updates_); };
-    parts.tray = [] { return nullptr; };
+    parts.tray = [this]() -> std::unique_ptr<Tray> {
+      if (!with_tray_) return nullptr;
+      auto tray = std::make_unique<ScriptedTray>();
+      tray_ = tray.get();
+      return tray;
+    };
     const std::string display = xvfb_->display();
     parts.clipboard = [display] { return platform::clipboard::make_x11_clipboard({display}); };
     gui::LaunchConfig config;
@@ -216,6 +234,9 @@ class WindowOnXvfb : public ::testing::Test {
   std::shared_ptr<FakeUpdaterScript> updates_ = std::make_shared<FakeUpdaterScript>();
   // The program's is 760; the lower sections are tested in a window tall enough to show all.
   int window_height_ = 760;
+  // The app's tray, when the test asks for one before open().
+  bool with_tray_ = false;
+  ScriptedTray* tray_ = nullptr;
   std::optional<testing::XvfbServer> xvfb_;
   std::optional<DesktopWindow> desktop_;
 };
@@ -364,6 +385,88 @@ TEST_F(WindowOnXvfb, AControllingViewerIsShownInTheErrorColour) {
   EXPECT_EQ(line.colour, palette::error);
   EXPECT_EQ(line.style, TextStyle::strong);
   EXPECT_FALSE(log().has("远程未连接：HEVC/MFT 编码器尚未启动"));
+}
+
+// The panel's scroll area as ImGui holds it.
+const ImGuiWindow* scroll_area() {
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (std::string_view(window->Name).find("##scroll-area") != std::string_view::npos) {
+      return window;
+    }
+  }
+  return nullptr;
+}
+
+// Hidden by a close while sharing, with the icon gone the window comes back and says why, and
+// that a close now quits, in the status card's message box: in view at once in the program's
+// 760-pixel window, even when the panel had been scrolled to its end. It stays until the icon is
+// back (a close would hide again) or the user acts and another notice takes its place.
+TEST_F(WindowOnXvfb, AWindowShownAgainWithoutItsIconSaysWhyInViewUntilTheIconOrTheUser) {
+  with_tray_ = true;
+  open(local_options());
+  ASSERT_NE(tray_, nullptr);
+  show(running_locally());
+  const auto window = testing::find_window_named(xvfb_->display(), "Orvo");
+  ASSERT_TRUE(window);
+  const auto hide_with_the_icon_going = [&] {
+    ASSERT_TRUE(testing::request_close(xvfb_->display(), *window));
+    ASSERT_TRUE(pump_until([&] { return !desktop_->window().visible(); })) << "hidden by the close";
+    tray_->set_shown(false);
+    ASSERT_TRUE(pump_until([&] {
+      return desktop_->window().visible() && log().has(kTrayGoneText);
+    })) << "shown again with the notice";
+  };
+
+  // The display settings open and the panel scrolled to its end, the status card out of view.
+  click("高级画面设置", WidgetKind::collapsing_header);
+  const auto [x, y] = centre_of(widget("停止共享", WidgetKind::button));
+  run_xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "40",
+               "--delay", "10", "5"});
+  ASSERT_TRUE(pump_until([] {
+    const ImGuiWindow* area = scroll_area();
+    return area && area->ScrollMax.y > 0 && area->Scroll.y >= area->ScrollMax.y;
+  })) << "the wheel did not scroll the panel";
+  const WidgetRecord& scrolled = widget("停止共享", WidgetKind::button);
+  ASSERT_LT(scrolled.y + scrolled.height, 0.0f) << "the status card is out of view";
+  move_away();
+
+  ASSERT_NO_FATAL_FAILURE(hide_with_the_icon_going());
+  save("tray-gone");
+  // Wherever the text is drawn, the whole of it lies within the window's client area, 560 by
+  // 760 pixels.
+  const WidgetRecord& notice = widget(kTrayGoneText);
+  const auto width = static_cast<float>(desktop_->window().framebuffer_width());
+  const auto height = static_cast<float>(desktop_->window().framebuffer_height());
+  ASSERT_EQ(height, static_cast<float>(window_height_));
+  EXPECT_GE(notice.x, 0.0f);
+  EXPECT_LE(notice.x + notice.width, width);
+  EXPECT_GE(notice.y, 0.0f) << "in view without scrolling";
+  EXPECT_LE(notice.y + notice.height, height) << "in view without scrolling";
+  EXPECT_GE(widget("Orvo", WidgetKind::label).y, 0.0f) << "the panel from its top";
+  const WidgetRecord& box = widget(kTrayGoneText, WidgetKind::message_box);
+  EXPECT_EQ(box.colour, palette::warning);
+  EXPECT_EQ(box.surface.fill, translucent(palette::warning, 0.12));
+  EXPECT_LE(box.y + box.height, widget("停止共享", WidgetKind::button).y) << "in the status card";
+  int shown = 0;
+  for (const WidgetRecord& record : log().records()) {
+    if (record.text == kTrayGoneText) ++shown;
+  }
+  EXPECT_EQ(shown, 2) << "the message box and its label; no line below the sections repeats it";
+  EXPECT_TRUE(log().has("等待远程用户连接；HEVC 编码待机")) << "the viewer line stays";
+
+  // It stays while the icon is away, whatever the window draws.
+  move_to(x, y);
+  move_away();
+  EXPECT_TRUE(log().has(kTrayGoneText, WidgetKind::message_box));
+
+  tray_->set_shown(true);
+  EXPECT_TRUE(pump_until([&] { return !log().has(kTrayGoneText); })) << "gone with the icon back";
+
+  ASSERT_NO_FATAL_FAILURE(hide_with_the_icon_going());
+  click("停止共享", WidgetKind::button);
+  EXPECT_EQ(app().notice, "共享已停止");
+  EXPECT_FALSE(log().has(kTrayGoneText)) << "the user's stop replaces it";
+  EXPECT_TRUE(log().has("共享已停止"));
 }
 
 TEST_F(WindowOnXvfb, ThreeLanAddressesEachWithItsCopyButton) {

@@ -77,6 +77,8 @@ struct DesktopApp {
   // A close hid the window, for the tray's icon to bring it back.
   bool window_hidden = false;
   bool open_import_request = false;
+  // The next frame shows the panel from its top, where the status card is.
+  bool scroll_to_top = false;
   bool show_password = false;
   // One clipboard for the window's life: an X selection lasts only as long as its holder.
   std::unique_ptr<platform::clipboard::Clipboard> clipboard;

@@ -1,6 +1,7 @@
 // The main panel: the header row, the status card, the settings sections in their cards, and
 // the capture, agent, media and notice lines below them.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <utility>
 
@@ -97,19 +98,18 @@ void draw_status_card(Ui& ui, const std::optional<std::string>& refusal,
   const StatusCardText texts = status_card_text(refusal, error, running, app);
   section_title(ui, texts.title);
   ui.wrapped_label(texts.description, palette::muted);
-  if (error || refusal) {
-    ui.space(6);
-    if (error) {
-      draw_message_box(ui, *error, palette::error);
-    } else {
-      draw_message_box(ui, *refusal, palette::warning);
+  const std::vector<ColouredText> messages = status_messages(app, refusal, error);
+  if (!messages.empty()) ui.space(6);
+  for (const ColouredText& message : messages)
+    draw_message_box(ui, message.text, message.colour);
+  if (!error && !refusal) {
+    if (remote_not_ready(app, error)) {
+      if (app.snapshot.agent_text) ui.wrapped_label(*app.snapshot.agent_text, palette::warning);
+    } else if (running) {
+      ui.space(6);
+      const ColouredText line = viewer_line(app);
+      ui.wrapped_label(line.text, line.colour, TextStyle::strong);
     }
-  } else if (remote_not_ready(app, error)) {
-    if (app.snapshot.agent_text) ui.wrapped_label(*app.snapshot.agent_text, palette::warning);
-  } else if (running) {
-    ui.space(6);
-    const ColouredText line = viewer_line(app);
-    ui.wrapped_label(line.text, line.colour, TextStyle::strong);
   }
 
   ui.space(8);
@@ -172,7 +172,9 @@ void draw_central_panel(Ui& ui, DesktopApp& app, WindowCommands& commands) {
                                       ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##central-panel", nullptr, kPanel);
   ImGui::PushFont(ui.font(TextStyle::body));
-  // Vertical scrolling only: the sections wrap to the panel's width.
+  // Vertical scrolling only: the sections wrap to the panel's width. A window shown again
+  // because its icon went opens at the top, where the status card says so.
+  if (std::exchange(app.scroll_to_top, false)) ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
   ImGui::BeginChild("##scroll-area", ImVec2(0, 0), false, ImGuiWindowFlags_None);
   draw_main_panel(ui, app, commands);
   ImGui::EndChild();

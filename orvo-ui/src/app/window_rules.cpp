@@ -90,6 +90,19 @@ ColouredText viewer_line(const DesktopApp& app) {
   return {"等待远程用户连接；HEVC 编码待机", palette::muted};
 }
 
+std::vector<ColouredText> status_messages(const DesktopApp& app,
+                                          const std::optional<std::string>& refusal,
+                                          const std::optional<std::string>& error) {
+  std::vector<ColouredText> messages;
+  if (error) {
+    messages.push_back({*error, palette::error});
+  } else if (refusal) {
+    messages.push_back({*refusal, palette::warning});
+  }
+  if (app.notice == kTrayGoneText) messages.push_back({app.notice, palette::warning});
+  return messages;
+}
+
 std::vector<ColouredText> capture_lines(const DesktopApp& app) {
   std::vector<ColouredText> lines;
   if (const auto* ready = std::get_if<CaptureState::Ready>(&app.snapshot.capture.value)) {
@@ -107,6 +120,7 @@ std::vector<ColouredText> capture_lines(const DesktopApp& app) {
 
 std::optional<std::string> notice_line(const DesktopApp& app) {
   if (app.notice.empty() || app.notice == app.last_error) return std::nullopt;
+  if (app.notice == kTrayGoneText) return std::nullopt;
   if (!is_start_notice(app.notice)) return app.notice;
   if (error_text(app)) return std::nullopt;
   if (waiting_for_public_address(app)) {
@@ -209,7 +223,9 @@ FrameRequests run_frame_steps(DesktopApp& app) {
   if (app.window_hidden && !tray_shown && !app.quitting) {
     requests.commands.show = true;
     app.notice = kTrayGoneText;
+    app.scroll_to_top = true;
   }
+  if (tray_shown && app.notice == kTrayGoneText) app.notice.clear();
   if (requests.commands.show) app.window_hidden = false;
 
   if (app.quitting) requests.commands.close = true;

@@ -44,10 +44,16 @@ StatusCardText status_card_text(const std::optional<std::string>& refusal,
                                 const DesktopApp& app);
 // Who is watching: drawn while running without error, refusal or a remote that is not ready.
 ColouredText viewer_line(const DesktopApp& app);
+// The status card's message boxes, in order: the error, else the refusal; then the notice of a
+// window shown again because its icon is gone, which must be seen without scrolling.
+std::vector<ColouredText> status_messages(const DesktopApp& app,
+                                          const std::optional<std::string>& refusal,
+                                          const std::optional<std::string>& error);
 
 // The capture line and its companion under the sections; empty while idle or warming up.
 std::vector<ColouredText> capture_lines(const DesktopApp& app);
-// The notice as the last line shows it; none when nothing should show.
+// The notice as the last line shows it; none when nothing should show, or when the status card
+// shows it.
 std::optional<std::string> notice_line(const DesktopApp& app);
 
 // What a frame asks of the window beyond drawing.
@@ -75,7 +81,7 @@ inline constexpr std::string_view kTrayGoneText =
 // update restart, the repaint rule, the one tray command of this frame (which also shows the
 // window), the one request from outside (a quit signal), the window shown again when it is
 // hidden and the tray's icon is gone (nothing else on screen would say that the program runs),
-// and the close once quitting.
+// its notice dropped once the icon is back (a close hides again), and the close once quitting.
 FrameRequests run_frame_steps(DesktopApp& app);
 
 // A close request: cancelled and turned into hiding while the tray's icon is on show and can

@@ -553,14 +553,57 @@ TEST(CloseRequest, AHiddenWindowComesBackWithANoticeWhenTheIconGoes) {
   EXPECT_TRUE(requests.commands.show);
   EXPECT_FALSE(requests.commands.close);
   EXPECT_EQ(rig.app->notice, kTrayGoneText);
-  EXPECT_EQ(notice_line(*rig.app), std::string(kTrayGoneText));
+  EXPECT_TRUE(rig.app->scroll_to_top) << "the status card in view";
+  EXPECT_THAT(status_messages(*rig.app, std::nullopt, std::nullopt),
+              ::testing::ElementsAre(ColouredText{std::string(kTrayGoneText), palette::warning}));
+  EXPECT_EQ(notice_line(*rig.app), std::nullopt) << "in the status card, not repeated below";
   EXPECT_TRUE(rig.backend->calls.empty()) << "sharing goes on";
   EXPECT_FALSE(run_frame_steps(*rig.app).commands.show) << "shown once";
+  EXPECT_EQ(rig.app->notice, kTrayGoneText) << "kept while the icon stays away";
 
   // Without the icon, the next close quits, as it always does without a tray.
   hide_on_close(*rig.app, true);
   EXPECT_TRUE(rig.app->quitting);
   EXPECT_THAT(rig.backend->calls, ::testing::ElementsAre("shutdown"));
+}
+
+TEST(CloseRequest, TheIconsNoticeGoesWhenTheIconIsBackOrAnotherNoticeReplacesIt) {
+  AppRig rig(true);
+  rig.show(running_snapshot());
+  hide_on_close(*rig.app, true);
+  rig.tray->shown = false;
+  run_frame_steps(*rig.app);
+  ASSERT_EQ(rig.app->notice, kTrayGoneText);
+  rig.tray->shown = true;
+  run_frame_steps(*rig.app);
+  EXPECT_EQ(rig.app->notice, "") << "a close hides the window again";
+  EXPECT_TRUE(status_messages(*rig.app, std::nullopt, std::nullopt).empty());
+
+  hide_on_close(*rig.app, true);
+  rig.tray->shown = false;
+  run_frame_steps(*rig.app);
+  toggle_sharing(*rig.app);  // the user stops sharing
+  EXPECT_EQ(rig.app->notice, kSharingStoppedText);
+  EXPECT_TRUE(status_messages(*rig.app, std::nullopt, std::nullopt).empty());
+  EXPECT_EQ(notice_line(*rig.app), std::string(kSharingStoppedText));
+  rig.tray->shown = true;
+  run_frame_steps(*rig.app);
+  EXPECT_EQ(rig.app->notice, kSharingStoppedText) << "another notice stays";
+}
+
+TEST(StatusMessages, TheErrorOrElseTheRefusalComesBeforeTheIconsNotice) {
+  AppRig rig(true);
+  EXPECT_TRUE(status_messages(*rig.app, std::nullopt, std::nullopt).empty());
+  EXPECT_THAT(status_messages(*rig.app, "refused", "failed"),
+              ::testing::ElementsAre(ColouredText{"failed", palette::error}));
+  EXPECT_THAT(status_messages(*rig.app, "refused", std::nullopt),
+              ::testing::ElementsAre(ColouredText{"refused", palette::warning}));
+  rig.app->notice = kTrayGoneText;
+  const ColouredText gone{std::string(kTrayGoneText), palette::warning};
+  EXPECT_THAT(status_messages(*rig.app, "refused", "failed"),
+              ::testing::ElementsAre(ColouredText{"failed", palette::error}, gone));
+  EXPECT_THAT(status_messages(*rig.app, "refused", std::nullopt),
+              ::testing::ElementsAre(ColouredText{"refused", palette::warning}, gone));
 }
 
 TEST(CloseRequest, AWindowBroughtBackByTheIconIsNotShownAgainWhenTheIconGoes) {
