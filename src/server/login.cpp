@@ -42,7 +42,7 @@ std::expected<LoginBody, std::string> read_login_record(const std::string& text)
     platform::secure_wipe(password);
     return std::unexpected(finished.error());
   }
-  return LoginBody{SecretText(std::move(password))};
+  return LoginBody{platform::SecretString(std::move(password))};
 }
 
 void prune_attempts(AuthState& auth, AuthState::Instant now) {
@@ -115,7 +115,7 @@ Response login_with_password(ServerState& state, const HttpRequest& request,
   client_attempts.push_back(now);
   auth.attempts.push_back(now);
 
-  if (!auth.verify_password(body.password.text())) return json_error(401, "访问密码不正确");
+  if (!auth.verify_password(body.password)) return json_error(401, "访问密码不正确");
   if (const auto old = parse_session_cookie(request.message())) auth.sessions.erase(*old);
   auto token = auth.create_session(now, *state.random);
   if (!token) return json_error(429, token.error());

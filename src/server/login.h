@@ -19,25 +19,9 @@ inline constexpr std::size_t kMaxAttemptsPerIp = 5;
 inline constexpr std::size_t kMaxSessions = 16;
 inline constexpr std::chrono::seconds kSessionLifetime{28'800};
 
-// A password that wipes its buffer, whole capacity, when it goes.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  SecretText& operator=(SecretText&&) = delete;
-  SecretText(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-  const std::string& text() const { return text_; }
-
- private:
-  void wipe() { platform::secure_wipe(text_); }
-  std::string text_;
-};
-
 // The body of a login: {"password": text} or ["text"].
 struct LoginBody {
-  SecretText password;
+  platform::SecretString password;
 };
 
 // The standard JSON body reader: content type, the body limit, syntax, then the record. Its
