@@ -4,6 +4,7 @@
 # e.g. --autostart --password <password> --no-updates.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/private-arguments.sh"
 "$root/scripts/setup-deps.sh"
 "$root/scripts/build.sh" orvo-gui
 exec "$root/scripts/with-display.sh" "$root/build/src/bin/orvo-gui/orvo-gui" "$@"

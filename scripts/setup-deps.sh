@@ -23,7 +23,7 @@ packages=(
   # and the libFuzzer runtime that links here
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libclang-rt-14-dev zlib1g-dev
   # displays, peers and tools the tests drive
-  xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl
+  xvfb xfonts-base xdotool xclip x11-xserver-utils x11-utils xterm ffmpeg curl procps
   # a private session bus per tray test, and gdbus as a tray host
   dbus-daemon libglib2.0-bin
   # the update tests' HTTPS server and its test certificates

@@ -3,10 +3,12 @@
 # with an xterm on it (so there is something to see and type into). The display goes away with
 # the command.
 #
-# A stop (Ctrl+C in the terminal, SIGINT, SIGTERM or SIGHUP sent to this script) is for the
-# command: it gets the signal and ends in its own way while its display is still there. Xvfb and
-# the xterm run in sessions of their own, so Ctrl+C, which the terminal sends to every process of
-# its foreground group, does not take the display away under the command first.
+# The command takes this script's place (exec), so that no shell around it shows its arguments,
+# a password among them, to other local users for the whole run, and a stop (Ctrl+C in the
+# terminal, SIGINT, SIGTERM or SIGHUP sent to this script) reaches the command itself: it ends in
+# its own way while its display is still there. Xvfb, the xterm and a watcher that takes them
+# away once the command has ended run in sessions of their own, so Ctrl+C, which the terminal
+# sends to every process of its foreground group, does not take the display away first.
 set -euo pipefail
 if [ -n "${DISPLAY:-}" ]; then
   exec "$@"
@@ -27,18 +29,15 @@ xsetroot -solid '#2f4f4f' || true
 setsid xterm -geometry 100x30+200+150 -e "echo 'This display is shared by the host.'; exec bash" &
 xterm_pid=$!
 sleep 0.5
-# The command runs in the background so that a stop sent to this script reaches it too and it can
-# end in its own way before the display goes. (As a background job of a script it starts with
-# SIGINT ignored; orvo-gui and the console host handle it all the same.)
-child=""
-trap '[ -z "$child" ] || kill -INT "$child" 2>/dev/null || true' INT
-trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null || true' TERM
-trap '[ -z "$child" ] || kill -HUP "$child" 2>/dev/null || true' HUP
-"$@" &
-child=$!
-status=0
-while true; do
-  wait "$child" && status=0 || status=$?
-  kill -0 "$child" 2>/dev/null || break
-done
-exit "$status"
+# The watcher knows the command by this process's id, which exec keeps. A command that has ended
+# but is not yet reaped by its parent counts as ended.
+setsid bash -c '
+  while state="$(cat "/proc/$1/stat" 2>/dev/null)"; do
+    state="${state##*) }"
+    [ "${state%% *}" = Z ] && break
+    sleep 0.2
+  done
+  kill "$2" "$3" 2>/dev/null
+  rm -f "$4"' display-watcher "$$" "$xvfb_pid" "$xterm_pid" "$fd_file" </dev/null >/dev/null 2>&1 &
+trap - EXIT
+exec "$@"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "bin/quillet-windows/console_options.h"
 #include "platform/listen_socket.h"
@@ -203,6 +204,30 @@ TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
     }
   }
   EXPECT_FALSE(login_token(port_of(banner), password).empty()) << "the server has the password";
+}
+
+// The run scripts set up and build before the program starts, which can take minutes: their
+// arguments are out of sight of other users meanwhile, and reach the program unchanged.
+TEST(RunScripts, KeepTheirArgumentsOutOfTheirCommandLineAndHandThemOnExactly) {
+  const TempDir dir;
+  const std::string script = (dir.path() / "run.sh").string();
+  {
+    std::ofstream out(script);
+    out << "set -euo pipefail\n"
+        << "source " << ORVO_PRIVATE_ARGUMENTS_SCRIPT << "\n"
+        << "tr '\\0' ' ' < /proc/$$/cmdline; echo\n"
+        << "printf '[%s]\\n' \"$@\"\n";
+  }
+  const std::vector<std::string> given{"--password", "a secret", "",       "two\nlines",
+                                       "it's",       "$(id)",    "*",      "--lan"};
+  std::vector<std::string> command{"bash", script};
+  command.insert(command.end(), given.begin(), given.end());
+  const ProgramResult run = run_program(command);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string handed_on;
+  for (const std::string& argument : given)
+    handed_on += "[" + argument + "]\n";
+  EXPECT_EQ(run.out, "bash " + script + " \n" + handed_on);
 }
 
 std::unique_ptr<WebSocketClient> open_viewer(std::uint16_t port) {

@@ -594,11 +594,13 @@ TEST_F(GuiWindowProgram, SigtermSigintAndSighupEndASharingProgramAsItsQuitDoes) 
 
 // The run script's display script, as a user runs it in a terminal without a display: a
 // Ctrl+C (SIGINT to the terminal's whole foreground group) or a SIGTERM to the script ends the
-// program in its own way while its display is there, and then the display goes.
+// program in its own way while its display is there, and then the display goes. No shell around
+// the program shows its password to other users meanwhile.
 TEST_F(GuiWindowProgram, TheDisplayScriptHandsAStopToTheProgramBeforeItsDisplayGoes) {
   for (const bool ctrl_c : {true, false}) {
     SCOPED_TRACE(ctrl_c ? "Ctrl+C" : "SIGTERM to the script");
     const std::uint16_t port = unused_loopback_port();
+    const std::string password = random_secret(16);
     // setsid: the script leads a process group of its own, as a shell's foreground job does.
     auto script =
         ChildProcess::start({"env",
@@ -618,7 +620,7 @@ TEST_F(GuiWindowProgram, TheDisplayScriptHandsAStopToTheProgramBeforeItsDisplayG
                              kProgram,
                              "--autostart",
                              "--password",
-                             "secret-for-script",
+                             password,
                              "--port",
                              std::to_string(port),
                              "--no-updates"});
@@ -626,8 +628,9 @@ TEST_F(GuiWindowProgram, TheDisplayScriptHandsAStopToTheProgramBeforeItsDisplayG
     const std::optional<std::string> started = script->read_line(20s);
     ASSERT_TRUE(started && started->starts_with("started Xvfb on :")) << script->error_text();
     const std::string socket = "/tmp/.X11-unix/X" + started->substr(started->find(':') + 1);
-    ASSERT_TRUE(within(30s, [&] { return !login_token(port, "secret-for-script").empty(); }))
+    ASSERT_TRUE(within(30s, [&] { return !login_token(port, password).empty(); }))
         << script->error_text();
+    EXPECT_THAT(processes_showing_in_arguments(password), ::testing::IsEmpty());
 
     if (ctrl_c) {
       ASSERT_EQ(::kill(-script->pid(), SIGINT), 0);

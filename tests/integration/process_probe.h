@@ -111,6 +111,20 @@ inline std::vector<pid_t> processes_with_environment_entry(std::string_view entr
   return found;
 }
 
+// The processes whose command line, as any local user reads it, holds `text`.
+inline std::vector<pid_t> processes_showing_in_arguments(std::string_view text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  std::filesystem::directory_iterator item("/proc", error);
+  for (; !error && item != std::filesystem::directory_iterator(); item.increment(error)) {
+    const std::string name = item->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (file_text(item->path() / "cmdline").find(text) != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 // The fields of /proc/<pid>/stat after the name: [0] the state, [1] the parent, [2] the process
 // group, [3] the session. Empty when the process is gone.
 inline std::vector<std::string> stat_fields_after_name(pid_t pid) {
