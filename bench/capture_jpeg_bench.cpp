@@ -1,5 +1,6 @@
-// Capture + JPEG pictures of a 1920x1080 X display at quality 75, beside ffmpeg's x11grab with
-// its MJPEG encoder on the same display in the same run, and beside the library alone: the
+// Capture + JPEG pictures of a 1920x1080 X display at quality 75 (4:2:0), beside ffmpeg's x11grab
+// with its MJPEG encoder at the same chroma sampling (both sides' pictures checked with ffprobe
+// after each pair) on the same display in the same run, and beside the library alone: the
 // loop tjbench measures (one compressor, one destination of the worst-case size) over frames
 // captured the same way. The screens change between grabs (xterms busy scrolling text, the
 // desktop pattern scrolled 30 times a second), so that every picture of ours is a capture and an
@@ -10,10 +11,12 @@
 // captured from the same screen. Prints pictures per second and per CPU-second of each, and the
 // ratios to ffmpeg and to the library, with their medians over pairs of runs taken by turns.
 // Every run is a process of its own, forked before this one has done any work, so no run sees
-// the allocator state another left behind.
+// the allocator state another left behind. The screen (Xvfb and what changes it) runs on cores
+// of its own (screen_cores.h), so neither side is charged for it.
 //
-//   capture_jpeg_bench [seconds per run, default 8] [changing | terminals | animated | still |
-//                       bands | paced, default changing] [pairs, default 1]
+//   [BENCH_SCREEN_CPUS=list] capture_jpeg_bench [seconds per run, default 8]
+//       [changing | terminals | animated | still | bands | paced, default changing]
+//       [pairs, default 1]
 //
 // "changing" compares on the busy terminals and then on the animated pattern; "still" on the
 // painted pattern left as it is (after the first grab there is nothing new to capture, so it
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +45,10 @@
 #include "desktop_pattern.h"
 #include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
+#include "screen_cores.h"
 #include "spread.h"
 #include "steal_time.h"
+#include "stream_probe.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -92,10 +98,12 @@ auto in_fresh_process(Work work) -> decltype(work()) {
   return result;
 }
 
+constexpr int kQuality = 75;
+
 orvo::capture::CaptureSettings picture_settings() {
   orvo::capture::CaptureSettings settings;
   settings.jpeg_width = 1920;
-  settings.jpeg_quality = 75;
+  settings.jpeg_quality = kQuality;
   settings.target_fps = 60;
   return settings;
 }
@@ -218,8 +226,10 @@ std::optional<orvo::capture::FrameSnapshot> next_new_frame(
   return std::nullopt;
 }
 
-// Our pipeline, as the desktop service serves a viewer's picture requests.
-Result run_ours(const std::string& display, double seconds, Pace pace) {
+// Our pipeline, as the desktop service serves a viewer's picture requests. The last picture goes
+// to `last_picture`, when named, for ffprobe.
+Result run_ours(const std::string& display, double seconds, Pace pace,
+                const char* last_picture = nullptr) {
   orvo::capture::CaptureLock lock(picture_settings(), display_environment(display, pace.copying));
   if (!warm_up(lock)) return {};
   // Band workers shared by the pictures, as the desktop service has them.
@@ -254,6 +264,11 @@ Result run_ours(const std::string& display, double seconds, Pace pace) {
   result.cpu_seconds = self_cpu_seconds() - cpu_start;
   result.bytes_per_picture = bytes / result.pictures;
   stop_capture(lock);
+  if (last_picture != nullptr) {
+    std::ofstream(last_picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(previous.data()),
+               static_cast<std::streamsize>(previous.size()));
+  }
   return result;
 }
 
@@ -298,7 +313,7 @@ Result run_library(const std::string& display, double seconds, std::size_t count
     unsigned char* target = destination.get();
     unsigned long size = capacity;
     if (tjCompress2(handle.get(), frames[i % count].data(), width, width * 4, height, TJPF_BGRX,
-                    &target, &size, TJSAMP_420, 75, TJFLAG_NOREALLOC) != 0) {
+                    &target, &size, TJSAMP_420, kQuality, TJFLAG_NOREALLOC) != 0) {
       return {};
     }
     ++result.pictures;
@@ -318,21 +333,56 @@ double ratio(const Result& a, const Result& b) {
   return per_cpu_second(b) > 0 ? per_cpu_second(a) / per_cpu_second(b) : 0;
 }
 
-// ffmpeg grabbing the same display and encoding MJPEG, writing the pictures nowhere.
-Result run_ffmpeg(const std::string& display, double seconds, int fps) {
+// The pix_fmt ffprobe reads in the host's pictures at `quality`: the chroma sampling its MCU
+// size tells.
+std::string host_pix_fmt(int quality) {
+  const auto mcu = orvo::platform::jpeg_mcu_size(quality);
+  if (mcu.width == 16 && mcu.height == 16) return "yuvj420p";
+  if (mcu.width == 16) return "yuvj422p";
+  return "yuvj444p";
+}
+
+// What ffprobe reads in a picture of the host's.
+orvo::bench::ExpectedFields host_picture_fields() {
+  return {{"codec_name", "mjpeg"},
+          {"pix_fmt", host_pix_fmt(kQuality)},
+          {"width", "1920"},
+          {"height", "1080"}};
+}
+
+std::vector<std::string> ffmpeg_arguments(const std::string& display, const std::string& frames,
+                                          int fps) {
+  return {"ffmpeg",      "-nostdin",
+          "-loglevel",   "error",
+          "-f",          "x11grab",
+          "-framerate",  std::to_string(fps),
+          "-video_size", "1920x1080",
+          "-draw_mouse", "1",
+          "-i",          display,
+          "-frames:v",   frames,
+          "-pix_fmt",    host_pix_fmt(kQuality),
+          "-c:v",        "mjpeg",
+          "-q:v",        "5",
+          "-f",          "mjpeg",
+          "pipe:1"};
+}
+
+// The first pictures of ffmpeg's output are kept for ffprobe: enough for several pictures.
+constexpr std::size_t kKeptPeerBytes = 4 << 20;
+
+// ffmpeg grabbing the same display and encoding MJPEG at the host's chroma sampling, writing its
+// pictures to this process, which keeps the first of them in `first_pictures` for ffprobe.
+Result run_ffmpeg(const std::string& display, double seconds, int fps,
+                  const std::string& first_pictures) {
   const std::string frames = std::to_string(static_cast<int>(seconds * fps));
-  std::vector<std::string> args = {"ffmpeg",      "-nostdin",  "-loglevel",   "error",
-                                   "-f",          "x11grab",   "-framerate",  std::to_string(fps),
-                                   "-video_size", "1920x1080", "-draw_mouse", "1",
-                                   "-i",          display,     "-frames:v",   frames,
-                                   "-c:v",        "mjpeg",     "-q:v",        "5",
-                                   "-f",          "mjpeg",     "pipe:1"};
+  std::vector<std::string> args = ffmpeg_arguments(display, frames, fps);
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -344,9 +394,16 @@ Result run_ffmpeg(const std::string& display, double seconds, int fps) {
   }
   close(pipe_fds[1]);
   double bytes = 0;
+  std::ofstream kept(first_pictures, std::ios::binary);
+  std::size_t kept_bytes = 0;
   char buffer[1 << 16];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
     bytes += static_cast<double>(n);
+    const std::size_t keep = std::min(static_cast<std::size_t>(n), kKeptPeerBytes - kept_bytes);
+    kept.write(buffer, static_cast<std::streamsize>(keep));
+    kept_bytes += keep;
+  }
+  kept.close();
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
@@ -357,6 +414,40 @@ Result run_ffmpeg(const std::string& display, double seconds, int fps) {
   result.pictures = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::stod(frames) : 0;
   result.bytes_per_picture = result.pictures > 0 ? bytes / result.pictures : 0;
   return result;
+}
+
+// A file of this run's own for one side's pictures, removed with the object.
+class PictureFile {
+ public:
+  PictureFile() {
+    const int fd = mkstemp(path_);
+    if (fd >= 0) close(fd);
+  }
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
+  ~PictureFile() { unlink(path_); }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[40] = "/tmp/capture_jpeg_bench_XXXXXX";
+};
+
+// Both sides' pictures as ffprobe reads them, the same chroma sampling and size as the host's
+// settings, or the benchmark ends: ffmpeg's MJPEG encodes 4:4:4 unless told otherwise, where the
+// host encodes 4:2:0 below quality 90, and that alone moves the ratio by more than a tenth.
+void check_same_pictures(const PictureFile& ours, const PictureFile& theirs, bool print) {
+  const orvo::bench::StreamCheck our_check =
+      orvo::bench::check_stream(ours.path(), host_picture_fields());
+  const orvo::bench::StreamCheck their_check =
+      orvo::bench::check_stream(theirs.path(), host_picture_fields());
+  if (print) {
+    std::printf("ffprobe of orvo's picture:   %s\nffprobe of ffmpeg's pictures: %s\n",
+                our_check.seen.c_str(), their_check.seen.c_str());
+  }
+  orvo::bench::refuse_unlike_work("the host's pictures are not the ones ffmpeg is checked against",
+                                  our_check.differences);
+  orvo::bench::refuse_unlike_work("ffmpeg did not encode as the host does",
+                                  their_check.differences);
 }
 
 // The newest frame of the display, captured once.
@@ -490,24 +581,33 @@ void compare_paced(const std::string& display, const char* frame, double seconds
   std::fflush(stdout);
 }
 
-void compare_bands_on_both_frames(const std::string& display, double seconds) {
+// Still terminals on the screen's cores.
+orvo::bench::BusyTerminals still_terminals(const std::string& display,
+                                           const orvo::bench::ScreenCores& cores) {
+  const auto on_screen = cores.on_screen();
+  return orvo::bench::BusyTerminals::still(display, 1920, 1080);
+}
+
+void compare_bands_on_both_frames(const std::string& display, double seconds,
+                                  const orvo::bench::ScreenCores& cores) {
   std::printf("1920x1080 picture whole and in bands, %.0f s per run; x: pictures/s over whole\n",
               seconds / 2);
   compare_paced(display, "desktop pattern", seconds);
   compare_bands(display, "desktop pattern", seconds / 2);
-  const auto terminals = orvo::bench::BusyTerminals::still(display, 1920, 1080);
+  const auto terminals = still_terminals(display, cores);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   compare_paced(display, "still terminals", seconds);
   compare_bands(display, "still terminals", seconds / 2);
 }
 
 // Only the paced comparison, `repeats` times on each frame, whole and banded in turn.
-void compare_paced_on_both_frames(const std::string& display, double seconds, int repeats) {
+void compare_paced_on_both_frames(const std::string& display, double seconds, int repeats,
+                                  const orvo::bench::ScreenCores& cores) {
   std::printf("1920x1080 picture whole and banded by turns at 20 pictures/s, %.0f s per run\n",
               seconds);
   for (int i = 0; i < repeats; ++i)
     compare_paced(display, "desktop pattern", seconds);
-  const auto terminals = orvo::bench::BusyTerminals::still(display, 1920, 1080);
+  const auto terminals = still_terminals(display, cores);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   for (int i = 0; i < repeats; ++i)
     compare_paced(display, "still terminals", seconds);
@@ -527,10 +627,15 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
       to_paced_library;
   const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
-    const Result ours = in_fresh_process([&] { return run_ours(display, seconds, {30}); });
+    const PictureFile our_picture;
+    const Result ours =
+        in_fresh_process([&] { return run_ours(display, seconds, {30}, our_picture.path()); });
     print("orvo capture+JPEG @30/s", ours);
-    const Result theirs = run_ffmpeg(display, seconds, 30);
+    const PictureFile their_pictures;
+    const Result theirs = run_ffmpeg(display, seconds, 30, their_pictures.path());
     print("ffmpeg x11grab+mjpeg @30/s", theirs);
+    if (ours.pictures > 0 && theirs.pictures > 0)
+      check_same_pictures(our_picture, their_pictures, pair == 0);
     const Result fresh =
         in_fresh_process([&] { return run_ours(display, seconds, against_library); });
     print(changing ? "orvo capture+JPEG of each new frame" : "orvo capture+JPEG back to back",
@@ -574,34 +679,51 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
-  auto server = orvo::testing::XvfbServer::start({.width = 1920, .height = 1080});
+  const auto cores = orvo::bench::ScreenCores::split_affinity();
+  cores.run_measured();
+  auto server = [&] {
+    const auto on_screen = cores.on_screen();
+    return orvo::testing::XvfbServer::start({.width = 1920, .height = 1080});
+  }();
   if (!server) {
     std::fprintf(stderr, "no Xvfb: %s\n", server.error().c_str());
     return 1;
   }
   if (!orvo::bench::paint_desktop_pattern(server->display(), 1920, 1080)) return 1;
-  std::printf("1920x1080 display, quality 75, %.0f s per run, %u cores\n", seconds,
-              std::thread::hardware_concurrency());
+  std::printf("1920x1080 display, quality %d (%s), %.0f s per run, %u cores\n%s\n", kQuality,
+              host_pix_fmt(kQuality).c_str(), seconds, std::thread::hardware_concurrency(),
+              cores.describe().c_str());
   const std::string display = server->display();
   const std::string only = argc > 2 ? argv[2] : "";
   if (only == "bands") {
-    compare_bands_on_both_frames(display, seconds);
+    compare_bands_on_both_frames(display, seconds, cores);
     return 0;
   }
   if (only == "paced") {
-    compare_paced_on_both_frames(display, seconds, 3);
+    compare_paced_on_both_frames(display, seconds, 3, cores);
     return 0;
   }
+  std::string peer;
+  for (const std::string& arg : ffmpeg_arguments("<display>", "<seconds x 30>", 30))
+    peer += (peer.empty() ? "" : " ") + arg;
+  std::printf("ffmpeg: %s\n(both sides' pictures are checked with ffprobe after each pair)\n",
+              peer.c_str());
   const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const std::string screens = only.empty() ? "changing" : only;
   if (screens == "changing" || screens == "terminals") {
-    const auto terminals = orvo::bench::BusyTerminals::start(display, 1920, 1080);
+    const auto terminals = [&] {
+      const auto on_screen = cores.on_screen();
+      return orvo::bench::BusyTerminals::start(display, 1920, 1080);
+    }();
     // Let the terminals map and fill up before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     compare_on_screen(display, "busy terminals", seconds, pairs, true);
   }
   if (screens == "changing" || screens == "animated") {
-    const int painter = orvo::bench::animate_desktop_pattern(display, 1920, 1080, 30);
+    const int painter = [&] {
+      const auto on_screen = cores.on_screen();
+      return orvo::bench::animate_desktop_pattern(display, 1920, 1080, 30);
+    }();
     compare_on_screen(display, "animated pattern (30/s)", seconds, pairs, true);
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
@@ -611,6 +733,6 @@ int main(int argc, char** argv) {
   if (screens == "still") compare_on_screen(display, "still pattern", seconds, pairs, false);
   if (only != "") return 0;
   std::printf("\n");
-  compare_bands_on_both_frames(display, seconds);
+  compare_bands_on_both_frames(display, seconds, cores);
   return 0;
 }

@@ -2,13 +2,17 @@
 // thread with the x265-backed stand-in, fragment writer, output queue) beside ffmpeg's x11grab
 // with libx265 set up as the host sets it up (4:2:0 Main, ultrafast/zerolatency, its bit rate
 // and rate control, keyframe interval, pool and frame threads, SAO), on the same display in the
-// same run. Both sides' settings are printed, and ffmpeg's stream is checked after every run
-// (ffprobe: Main, yuv420p, the size; the options libx265 wrote into it: the host's); a stream
-// that differs ends the benchmark. Both sides run as processes of their own for the same time
-// and are measured whole, start-up and warm-up included: CPU time per encoded frame, encoded
-// frames per second and the process's peak resident size.
+// same run. Both sides' settings are printed, and both streams are checked after every run
+// (ffprobe: Main, yuv420p, the size; in ffmpeg's the options libx265 wrote into it: the host's);
+// a stream that differs ends the benchmark. Both sides run as processes of their own for the
+// same time and are measured whole, start-up and warm-up included: CPU time per encoded frame,
+// encoded frames per second and the process's peak resident size. The screen (Xvfb and what
+// changes it) runs on cores of its own (screen_cores.h), so neither side is charged for it, and
+// libx265's pool threads, which put themselves on every core of their NUMA node, are moved back
+// onto the measured cores while each side runs.
 //
-//   hevc_engine_bench [seconds per run, default 8] [animated|terminals|still] [pairs, default 1]
+//   [BENCH_SCREEN_CPUS=list] hevc_engine_bench [seconds per run, default 8]
+//       [animated|terminals|still] [pairs, default 1]
 //
 // "animated" (the default) scrolls a painted desktop at 1280x720 and 1920x1080; "terminals"
 // fills a 1920x1080 screen with xterms busy scrolling text; "still" shows the same xterms with
@@ -43,7 +47,9 @@
 #include "hevc_engine/video_supervision.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/x11_capture.h"
+#include "screen_cores.h"
 #include "steal_time.h"
+#include "stream_probe.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -61,11 +67,18 @@ struct Result {
   double wall_seconds = 0;
   double cpu_seconds = 0;
   double peak_resident_mib = 0;
+  // What ffprobe read in the side's stream.
+  std::string probed;
+  // Threads moved back onto the measured cores (see ScreenCores::keep_measured).
+  int moved_threads = 0;
 };
 
 void print(const std::string& name, const Result& r) {
-  std::printf("%-36s %7.1f frames/s %8.2f CPU-ms/frame %7.1f MiB peak\n", name.c_str(),
-              r.frames / r.wall_seconds, 1000.0 * r.cpu_seconds / r.frames, r.peak_resident_mib);
+  std::printf(
+      "%-36s %7.1f frames/s %8.2f CPU-ms/frame %7.1f MiB peak, %d threads kept on the "
+      "measured cores\n",
+      name.c_str(), r.frames / r.wall_seconds, 1000.0 * r.cpu_seconds / r.frames,
+      r.peak_resident_mib, r.moved_threads);
 }
 
 // The peak resident size that wait4 reports for a child (ru_maxrss, in KiB on Linux).
@@ -102,8 +115,22 @@ double threads_cpu_seconds(const std::string& name) {
   return seconds;
 }
 
-// The host's pipeline in this process; the number of packets it produced.
-double encode_with_our_pipeline(const std::string& display, std::uint32_t width, double seconds) {
+// The fragmented MP4 of a video packet (the initialization segment in the first one, then the
+// picture's fragment) written to `path`, for ffprobe: the packet's own header left out.
+void write_packet_media(const std::vector<std::uint8_t>& packet, const std::string& path) {
+  if (packet.size() < 4) return;
+  const std::size_t header = 4 + ((std::size_t{packet[0]} << 24) | (std::size_t{packet[1]} << 16) |
+                                  (std::size_t{packet[2]} << 8) | std::size_t{packet[3]});
+  if (header > packet.size()) return;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(packet.data() + header),
+             static_cast<std::streamsize>(packet.size() - header));
+}
+
+// The host's pipeline in this process; the number of packets it produced. The first packet's
+// media goes to `first_packet` for ffprobe.
+double encode_with_our_pipeline(const std::string& display, std::uint32_t width, double seconds,
+                                const std::string& first_packet) {
   orvo::capture::CaptureSettings settings;
   settings.jpeg_width = width;
   settings.target_fps = kFps;
@@ -135,6 +162,7 @@ double encode_with_our_pipeline(const std::string& display, std::uint32_t width,
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     auto packet = hevc::next_video_packet(lock);
     if (packet && !packet->empty()) {
+      if (frames == 0) write_packet_media(*packet, first_packet);
       ++frames;
     } else {
       // As a viewer pulls: a pause after an empty pull (bench/viewer_load's default), not a
@@ -150,9 +178,21 @@ double encode_with_our_pipeline(const std::string& display, std::uint32_t width,
   return frames;
 }
 
+// Waits for child `pid` to end, keeping its threads on the measured cores meanwhile; its status
+// and resource use, and how many threads were moved back.
+int wait_on_measured_cores(pid_t pid, const orvo::bench::ScreenCores& cores, int& status,
+                           rusage& usage) {
+  int moved = 0;
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    moved += cores.keep_measured(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return moved;
+}
+
 // Runs `work` in a child process and measures that whole process; `work` returns the frames.
 template <class Work>
-Result measure_child(Work work) {
+Result measure_child(const orvo::bench::ScreenCores& cores, Work work) {
   int report[2];
   if (pipe(report) != 0) return {};
   // What this process has printed but not written yet must not be written by the child too.
@@ -166,13 +206,15 @@ Result measure_child(Work work) {
     _exit(0);
   }
   close(report[1]);
+  int status = 0;
+  rusage usage{};
+  const int moved = wait_on_measured_cores(pid, cores, status, usage);
+  // The child wrote its count before it ended, so it is in the pipe now.
   double frames = 0;
   if (read(report[0], &frames, sizeof frames) != sizeof frames) frames = 0;
   close(report[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
   Result result;
+  result.moved_threads = moved;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = cpu_seconds(usage);
   result.peak_resident_mib = peak_resident_mib(usage);
@@ -180,8 +222,34 @@ Result measure_child(Work work) {
   return result;
 }
 
-Result run_ours(const std::string& display, std::uint32_t width, double seconds) {
-  return measure_child([&] { return encode_with_our_pipeline(display, width, seconds); });
+// What ffprobe reads in a stream of the host's settings.
+orvo::bench::ExpectedFields host_stream_fields(std::uint32_t width, std::uint32_t height) {
+  return {{"codec_name", "hevc"},
+          {"profile", "Main"},
+          {"pix_fmt", "yuv420p"},
+          {"width", std::to_string(width)},
+          {"height", std::to_string(height)}};
+}
+
+// Our pipeline's run; its first packet is checked with ffprobe as ffmpeg's stream is, so that
+// both sides are seen to encode the same format.
+Result run_ours(const std::string& display, std::uint32_t width, std::uint32_t height,
+                double seconds, const orvo::bench::ScreenCores& cores) {
+  char first_packet[] = "/tmp/hevc_engine_bench_ours_XXXXXX";
+  const int first_packet_fd = mkstemp(first_packet);
+  if (first_packet_fd < 0) return {};
+  close(first_packet_fd);
+  Result result = measure_child(
+      cores, [&] { return encode_with_our_pipeline(display, width, seconds, first_packet); });
+  const orvo::bench::StreamCheck check =
+      orvo::bench::check_stream(first_packet, host_stream_fields(width, height));
+  unlink(first_packet);
+  if (result.frames > 0) {
+    orvo::bench::refuse_unlike_work(
+        "the host's pipeline did not make the stream ffmpeg is checked against", check.differences);
+  }
+  result.probed = check.seen;
+  return result;
 }
 
 // The last "frame=" count that ffmpeg wrote to its progress file.
@@ -255,35 +323,6 @@ std::vector<std::string> ffmpeg_arguments(const std::string& display, std::uint3
           "-y",           output};
 }
 
-// What a command printed on its standard output, or none when it failed.
-std::optional<std::string> output_of(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  std::vector<char*> argv;
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 // The options libx265 wrote into the stream's information message ("... options: a=1 b ...").
 std::vector<std::string> stream_x265_options(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -307,40 +346,22 @@ std::string option_name(const std::string& option) {
   return name.starts_with("no-") ? name.substr(3) : name;
 }
 
-// Why ffmpeg's stream is not what the host's settings make (profile, chroma, size, and each of
-// the host's libx265 options as the stream reports it); empty when it is.
-std::vector<std::string> differences_from_host(const std::string& path, std::uint32_t width,
-                                               std::uint32_t height) {
-  std::vector<std::string> differences;
-  const auto probed = output_of({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                 "-show_entries", "stream=codec_name,profile,pix_fmt,width,height",
-                                 "-of", "default=noprint_wrappers=1", path});
-  if (!probed) return {"ffprobe could not read ffmpeg's stream " + path};
-  std::map<std::string, std::string> stream;
-  std::istringstream lines(*probed);
-  for (std::string line; std::getline(lines, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) stream[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  const std::pair<const char*, std::string> expected[] = {{"codec_name", "hevc"},
-                                                          {"profile", "Main"},
-                                                          {"pix_fmt", "yuv420p"},
-                                                          {"width", std::to_string(width)},
-                                                          {"height", std::to_string(height)}};
-  for (const auto& [key, value] : expected) {
-    if (stream[key] != value)
-      differences.push_back(std::string("ffprobe ") + key + "=" + stream[key] + ", the host's " +
-                            value);
-  }
+// ffmpeg's stream against what the host's settings make: profile, chroma, size, and each of the
+// host's libx265 options as the stream reports it.
+orvo::bench::StreamCheck check_ffmpeg_stream(const std::string& path, std::uint32_t width,
+                                             std::uint32_t height) {
+  orvo::bench::StreamCheck check =
+      orvo::bench::check_stream(path, host_stream_fields(width, height));
   const std::vector<std::string> theirs = stream_x265_options(path);
-  if (theirs.empty()) differences.push_back("no libx265 options in ffmpeg's stream");
+  if (theirs.empty()) check.differences.push_back("no libx265 options in ffmpeg's stream");
   for (const std::string& ours : host_x265_options(width, height)) {
     const auto same_name = std::ranges::find(theirs, option_name(ours), option_name);
     const std::string their_value = same_name == theirs.end() ? "(missing)" : *same_name;
     if (their_value != ours)
-      differences.push_back("libx265 " + their_value + " in ffmpeg's stream, the host's " + ours);
+      check.differences.push_back("libx265 " + their_value + " in ffmpeg's stream, the host's " +
+                                  ours);
   }
-  return differences;
+  return check;
 }
 
 // ffmpeg for the same wall time as our run (not a fixed frame count), so that under a varying
@@ -348,7 +369,7 @@ std::vector<std::string> differences_from_host(const std::string& path, std::uin
 // progress report. Its stream goes to a file that is checked against the host's settings after
 // the run; a stream made with other settings ends the benchmark.
 Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t height,
-                  double seconds) {
+                  double seconds, const orvo::bench::ScreenCores& cores) {
   char progress[] = "/tmp/hevc_engine_bench_progress_XXXXXX";
   const int progress_fd = mkstemp(progress);
   if (progress_fd < 0) return {};
@@ -372,24 +393,20 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  const int moved = wait_on_measured_cores(pid, cores, status, usage);
   Result result;
+  result.moved_threads = moved;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = cpu_seconds(usage);
   result.peak_resident_mib = peak_resident_mib(usage);
   result.frames =
       WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames_in_progress_file(progress) : 0;
   unlink(progress);
-  const std::vector<std::string> differences = differences_from_host(output, width, height);
+  const orvo::bench::StreamCheck check = check_ffmpeg_stream(output, width, height);
   unlink(output);
-  if (result.frames > 0 && !differences.empty()) {
-    std::fprintf(stderr,
-                 "\nffmpeg did not encode as the host does, so the figures compare "
-                 "unlike work:\n");
-    for (const std::string& difference : differences)
-      std::fprintf(stderr, "  %s\n", difference.c_str());
-    std::exit(2);
-  }
+  if (result.frames > 0)
+    orvo::bench::refuse_unlike_work("ffmpeg did not encode as the host does", check.differences);
+  result.probed = check.seen;
   return result;
 }
 
@@ -408,16 +425,20 @@ double fps(const Result& r) {
 
 // Alternating pairs on one display; prints each run and, with several pairs, the medians.
 void compare(const std::string& display, std::uint32_t width, std::uint32_t height, double seconds,
-             int pairs, const std::string& label) {
+             int pairs, const std::string& label, const orvo::bench::ScreenCores& cores) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<Result> ours;
   std::vector<Result> theirs;
   const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
-    ours.push_back(run_ours(display, width, seconds));
-    theirs.push_back(run_ffmpeg(display, width, height, seconds));
+    ours.push_back(run_ours(display, width, height, seconds, cores));
+    theirs.push_back(run_ffmpeg(display, width, height, seconds, cores));
     print("orvo pipeline " + size + " " + label, ours.back());
     print("ffmpeg x11grab+libx265 " + size + " " + label, theirs.back());
+    if (pair == 0) {
+      std::printf("ffprobe of orvo's stream:   %s\nffprobe of ffmpeg's stream: %s\n",
+                  ours.back().probed.c_str(), theirs.back().probed.c_str());
+    }
   }
   std::vector<double> ratios;
   std::vector<double> our_ms, their_ms, our_fps, their_fps, our_mib, their_mib;
@@ -444,8 +465,11 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
   const std::string screen = argc > 2 ? argv[2] : "animated";
   const int pairs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
+  const auto cores = orvo::bench::ScreenCores::split_affinity();
+  cores.run_measured();
   std::printf("%u fps, %u bit/s, keyframe every %u frames, %.0f s per run, %u cores; %s screen\n",
               kFps, kBitrate, kFps, seconds, std::thread::hardware_concurrency(), screen.c_str());
+  std::printf("%s\n", cores.describe().c_str());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{1920u, 1080u}};
   if (screen == "animated") sizes.insert(sizes.begin(), {1280u, 720u});
   for (const auto& [width, height] : sizes) {
@@ -457,28 +481,35 @@ int main(int argc, char** argv) {
     std::printf("host: BGRA to NV12 (BT.709), libx265 4:2:0 Main, ultrafast/zerolatency, %s\n",
                 joined(options, " ").c_str());
     std::printf(
-        "ffmpeg: %s\n(its stream is checked with ffprobe and against the host's libx265 "
+        "ffmpeg: %s\n(both streams are checked with ffprobe, ffmpeg's against the host's libx265 "
         "options after each run)\n",
         joined(ffmpeg_arguments("<display>", width, height, seconds, "<progress>", "<stream.hevc>"),
                " ")
             .c_str());
-    auto server = orvo::testing::XvfbServer::start({.width = width, .height = height});
+    auto server = [&] {
+      const auto on_screen = cores.on_screen();
+      return orvo::testing::XvfbServer::start({.width = width, .height = height});
+    }();
     if (!server) {
       std::fprintf(stderr, "no Xvfb: %s\n", server.error().c_str());
       return 1;
     }
     if (screen == "terminals" || screen == "still") {
-      const auto terminals =
-          screen == "terminals"
-              ? orvo::bench::BusyTerminals::start(server->display(), width, height)
-              : orvo::bench::BusyTerminals::still(server->display(), width, height);
+      const auto terminals = [&] {
+        const auto on_screen = cores.on_screen();
+        return screen == "terminals"
+                   ? orvo::bench::BusyTerminals::start(server->display(), width, height)
+                   : orvo::bench::BusyTerminals::still(server->display(), width, height);
+      }();
       // Let the terminals map and fill up before measuring.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      compare(server->display(), width, height, seconds, pairs, screen);
+      compare(server->display(), width, height, seconds, pairs, screen, cores);
     } else {
-      const int painter =
-          orvo::bench::animate_desktop_pattern(server->display(), width, height, kFps);
-      compare(server->display(), width, height, seconds, pairs, "animated");
+      const int painter = [&] {
+        const auto on_screen = cores.on_screen();
+        return orvo::bench::animate_desktop_pattern(server->display(), width, height, kFps);
+      }();
+      compare(server->display(), width, height, seconds, pairs, "animated", cores);
       kill(painter, SIGKILL);
       waitpid(painter, nullptr, 0);
     }
