@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -80,6 +83,53 @@ std::size_t occurrences(std::span<const char> memory, std::string_view pattern) 
   return found;
 }
 
+// Many patterns in one pass over the memory: a place is compared in full only when its first 8
+// bytes begin some pattern, which a filter on them rules out for nearly every place. Patterns
+// shorter than that are searched for one by one.
+class PatternSet {
+ public:
+  explicit PatternSet(std::span<const std::string> patterns) : patterns_(patterns) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (patterns[i].size() < kPrefix) continue;
+      const std::uint64_t key = prefix(patterns[i].data());
+      keyed_.emplace_back(key, i);
+      filter_.set(slot(key));
+    }
+    std::sort(keyed_.begin(), keyed_.end());
+  }
+
+  void count(std::span<const char> memory, std::vector<std::size_t>& found) const {
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      if (patterns_[i].size() < kPrefix) found[i] += occurrences(memory, patterns_[i]);
+    }
+    if (keyed_.empty() || memory.size() < kPrefix) return;
+    for (std::size_t at = 0; at + kPrefix <= memory.size(); ++at) {
+      const std::uint64_t key = prefix(memory.data() + at);
+      if (!filter_.test(slot(key))) continue;
+      const auto first = std::lower_bound(keyed_.begin(), keyed_.end(), std::pair(key, 0ul));
+      for (auto it = first; it != keyed_.end() && it->first == key; ++it) {
+        const std::string& pattern = patterns_[it->second];
+        if (at + pattern.size() <= memory.size() &&
+            std::memcmp(memory.data() + at, pattern.data(), pattern.size()) == 0)
+          ++found[it->second];
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPrefix = sizeof(std::uint64_t);
+  static std::uint64_t prefix(const char* bytes) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, bytes, kPrefix);
+    return key;
+  }
+  static std::size_t slot(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 48; }
+
+  std::span<const std::string> patterns_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed_;
+  std::bitset<65536> filter_;
+};
+
 }  // namespace
 
 std::optional<std::size_t> count_in_process_memory(pid_t pid, std::string_view pattern) {
@@ -94,13 +144,11 @@ std::optional<std::size_t> count_in_process_memory(pid_t pid, std::string_view p
 std::optional<std::vector<std::size_t>> count_in_writable_memory(
     pid_t pid, std::span<const std::string> patterns) {
   std::vector<std::size_t> found(patterns.size(), 0);
+  const PatternSet set(patterns);
   const bool read = read_mappings(
       pid,
       [](const Mapping& mapping) { return mapping.permissions.find('w') != std::string::npos; },
-      [&](std::span<const char> memory) {
-        for (std::size_t i = 0; i < patterns.size(); ++i)
-          found[i] += occurrences(memory, patterns[i]);
-      });
+      [&](std::span<const char> memory) { set.count(memory, found); });
   if (!read) return std::nullopt;
   return found;
 }
