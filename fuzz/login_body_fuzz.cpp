@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto password = expected_password(body);
   if (*result) {
-    fuzz::check(password && (*result)->password.text() == *password, "the password read is wrong");
+    fuzz::check(password && (*result)->password == *password, "the password read is wrong");
     return 0;
   }
   const unsigned status = result->error().result_int();
