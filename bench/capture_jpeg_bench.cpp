@@ -416,20 +416,9 @@ Result run_ffmpeg(const std::string& display, double seconds, int fps,
   return result;
 }
 
-// A file of this run's own for one side's pictures, removed with the object.
-class PictureFile {
- public:
-  PictureFile() {
-    const int fd = mkstemp(path_);
-    if (fd >= 0) close(fd);
-  }
-  PictureFile(const PictureFile&) = delete;
-  PictureFile& operator=(const PictureFile&) = delete;
-  ~PictureFile() { unlink(path_); }
-  const char* path() const { return path_; }
-
- private:
-  char path_[40] = "/tmp/capture_jpeg_bench_XXXXXX";
+// A file of this run's own for one side's pictures.
+struct PictureFile : orvo::bench::TemporaryFile {
+  PictureFile() : TemporaryFile("capture_jpeg_bench") {}
 };
 
 // Both sides' pictures as ffprobe reads them, the same chroma sampling and size as the host's
@@ -628,8 +617,8 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
     const PictureFile our_picture;
-    const Result ours =
-        in_fresh_process([&] { return run_ours(display, seconds, {30}, our_picture.path()); });
+    const Result ours = in_fresh_process(
+        [&] { return run_ours(display, seconds, {30}, our_picture.path().c_str()); });
     print("orvo capture+JPEG @30/s", ours);
     const PictureFile their_pictures;
     const Result theirs = run_ffmpeg(display, seconds, 30, their_pictures.path());

@@ -235,15 +235,13 @@ orvo::bench::ExpectedFields host_stream_fields(std::uint32_t width, std::uint32_
 // both sides are seen to encode the same format.
 Result run_ours(const std::string& display, std::uint32_t width, std::uint32_t height,
                 double seconds, const orvo::bench::ScreenCores& cores) {
-  char first_packet[] = "/tmp/hevc_engine_bench_ours_XXXXXX";
-  const int first_packet_fd = mkstemp(first_packet);
-  if (first_packet_fd < 0) return {};
-  close(first_packet_fd);
-  Result result = measure_child(
-      cores, [&] { return encode_with_our_pipeline(display, width, seconds, first_packet); });
+  const orvo::bench::TemporaryFile first_packet("hevc_engine_bench_ours");
+  if (first_packet.path().empty()) return {};
+  Result result = measure_child(cores, [&] {
+    return encode_with_our_pipeline(display, width, seconds, first_packet.path());
+  });
   const orvo::bench::StreamCheck check =
-      orvo::bench::check_stream(first_packet, host_stream_fields(width, height));
-  unlink(first_packet);
+      orvo::bench::check_stream(first_packet.path(), host_stream_fields(width, height));
   if (result.frames > 0) {
     orvo::bench::refuse_unlike_work(
         "the host's pipeline did not make the stream ffmpeg is checked against", check.differences);
@@ -370,16 +368,11 @@ orvo::bench::StreamCheck check_ffmpeg_stream(const std::string& path, std::uint3
 // the run; a stream made with other settings ends the benchmark.
 Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t height,
                   double seconds, const orvo::bench::ScreenCores& cores) {
-  char progress[] = "/tmp/hevc_engine_bench_progress_XXXXXX";
-  const int progress_fd = mkstemp(progress);
-  if (progress_fd < 0) return {};
-  close(progress_fd);
-  char output[] = "/tmp/hevc_engine_bench_stream_XXXXXX";
-  const int output_fd = mkstemp(output);
-  if (output_fd < 0) return {};
-  close(output_fd);
+  const orvo::bench::TemporaryFile progress("hevc_engine_bench_progress");
+  const orvo::bench::TemporaryFile output("hevc_engine_bench_stream");
+  if (progress.path().empty() || output.path().empty()) return {};
   std::vector<std::string> args =
-      ffmpeg_arguments(display, width, height, seconds, progress, output);
+      ffmpeg_arguments(display, width, height, seconds, progress.path(), output.path());
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -400,10 +393,8 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   result.cpu_seconds = cpu_seconds(usage);
   result.peak_resident_mib = peak_resident_mib(usage);
   result.frames =
-      WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames_in_progress_file(progress) : 0;
-  unlink(progress);
-  const orvo::bench::StreamCheck check = check_ffmpeg_stream(output, width, height);
-  unlink(output);
+      WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames_in_progress_file(progress.path()) : 0;
+  const orvo::bench::StreamCheck check = check_ffmpeg_stream(output.path(), width, height);
   if (result.frames > 0)
     orvo::bench::refuse_unlike_work("ffmpeg did not encode as the host does", check.differences);
   result.probed = check.seen;

@@ -10,6 +10,18 @@
 
 namespace orvo::bench {
 
+TemporaryFile::TemporaryFile(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return;
+  close(fd);
+  path_ = std::move(pattern);
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
 std::optional<std::string> output_of(const std::vector<std::string>& args) {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;

@@ -11,6 +11,20 @@
 
 namespace orvo::bench {
 
+// A file of this run's own, for one side's output, removed with the object; its path is empty
+// when none could be made.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& prefix);
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // What a command (looked up on PATH) printed on its standard output; none when it failed.
 std::optional<std::string> output_of(const std::vector<std::string>& args);
 

@@ -90,39 +90,34 @@ inline std::string process_name(pid_t pid) {
   return name;
 }
 
-// The ids of the processes whose environment holds exactly the entry `entry` ("NAME=value"), as
-// /proc lists them now. A zombie has no environment left, and a process that ends during the
-// scan counts as gone.
-inline std::vector<pid_t> processes_with_environment_entry(std::string_view entry) {
+// The ids of the processes, as /proc lists them now, of whose entry there `holds` is true.
+inline std::vector<pid_t> processes_where(
+    const std::function<bool(const std::filesystem::path& entry)>& holds) {
   std::vector<pid_t> found;
   std::error_code error;
   std::filesystem::directory_iterator item("/proc", error);
   for (; !error && item != std::filesystem::directory_iterator(); item.increment(error)) {
     const std::string name = item->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = file_text(item->path() / "environ");
-    for (const std::string& held : split(environment, '\0')) {
-      if (held == entry) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-    }
+    if (holds(item->path())) found.push_back(std::stoi(name));
   }
   return found;
 }
 
+// The processes whose environment holds exactly the entry `entry` ("NAME=value"). A zombie has
+// no environment left, and a process that ends during the scan counts as gone.
+inline std::vector<pid_t> processes_with_environment_entry(std::string_view entry) {
+  return processes_where([entry](const std::filesystem::path& process) {
+    const std::vector<std::string> held = split(file_text(process / "environ"), '\0');
+    return std::find(held.begin(), held.end(), entry) != held.end();
+  });
+}
+
 // The processes whose command line, as any local user reads it, holds `text`.
 inline std::vector<pid_t> processes_showing_in_arguments(std::string_view text) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  std::filesystem::directory_iterator item("/proc", error);
-  for (; !error && item != std::filesystem::directory_iterator(); item.increment(error)) {
-    const std::string name = item->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (file_text(item->path() / "cmdline").find(text) != std::string::npos)
-      found.push_back(std::stoi(name));
-  }
-  return found;
+  return processes_where([text](const std::filesystem::path& process) {
+    return file_text(process / "cmdline").find(text) != std::string::npos;
+  });
 }
 
 // The fields of /proc/<pid>/stat after the name: [0] the state, [1] the parent, [2] the process
