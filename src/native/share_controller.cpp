@@ -12,7 +12,6 @@
 
 #include "agent_process/relay.h"
 #include "hevc_engine/encoder_selection.h"
-#include "platform/secure_wipe.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "settings/user_settings.h"
@@ -158,7 +157,6 @@ ShareController::~ShareController() {
   for (WarmupThread& warmup : warmups_) {
     if (warmup.thread.joinable()) warmup.thread.join();
   }
-  platform::secure_wipe(options_.password);
 }
 
 void ShareController::reap_finished_warmups() {
@@ -318,8 +316,7 @@ void ShareController::teardown() {
 
 std::expected<std::string, std::string> ShareController::generate_password() {
   std::string password = settings::generate_password();
-  platform::secure_wipe(options_.password);
-  options_.password = password;
+  options_.password = password;  // the old one is wiped as it is replaced
   return password;
 }
 

@@ -6,7 +6,6 @@
 
 #include "platform/diagnostics.h"
 #include "platform/listen_socket.h"
-#include "platform/secure_wipe.h"
 #include "platform/thread_name.h"
 #include "platform/x11_clipboard.h"
 #include "server/login.h"
@@ -23,12 +22,6 @@ bool environment_is_one(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::string_view(value) == "1";
 }
-
-// Wipes the configured secrets on every way out of create_server.
-struct SecretsWipe {
-  ServerConfig& config;
-  ~SecretsWipe() { platform::secure_wipe(config.password); }
-};
 
 // The server's asynchronous runtime: one io_context driven by two worker threads.
 struct Runtime {
@@ -172,7 +165,6 @@ std::shared_ptr<ServerState> assemble_server_state(ServerConfig& config,
 
 std::expected<ServerHandle, std::string> create_server(
     ServerConfig config, std::shared_ptr<desktop::DesktopBackend> backend) {
-  const SecretsWipe wipe{config};
   const bool dev_no_auth = environment_is_one("QUILLET_DEV_NO_AUTH");
   if (!dev_no_auth) {
     if (auto valid = settings::validate_access_password(config.password); !valid)

@@ -36,7 +36,7 @@ inline constexpr std::size_t kBlockingThreads = 8;
 inline constexpr std::size_t kClipboardThreads = 2;
 
 struct ServerConfig {
-  platform::SecretString password;  // wiped by create_server, whatever the outcome
+  platform::SecretString password;  // wipes itself, so create_server leaves no copy behind
   std::uint16_t port = 8787;
   bool allow_lan = false;
   std::uint8_t fps = 30;

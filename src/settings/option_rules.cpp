@@ -81,6 +81,13 @@ std::optional<std::string> arg_value(std::span<const std::string> args, std::str
   return std::nullopt;
 }
 
+std::optional<std::string> option_or_variable(std::span<const std::string> args,
+                                              const EnvironmentLookup& environment,
+                                              std::string_view flag, std::string_view variable) {
+  if (const auto at = arg_value_index(args, flag)) return args[*at];
+  return text_variable(environment, variable);
+}
+
 std::optional<std::size_t> arg_value_index(std::span<const std::string> args,
                                            std::string_view flag) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {

@@ -33,6 +33,11 @@ std::optional<std::string> arg_value(std::span<const std::string> args, std::str
 // Where that value is in `args`.
 std::optional<std::size_t> arg_value_index(std::span<const std::string> args,
                                            std::string_view flag);
+// The value of `flag` on the command line, else the text of `variable`, else none. The result is
+// built in place, never moved from a copy: a moved-from short text keeps a password's characters.
+std::optional<std::string> option_or_variable(std::span<const std::string> args,
+                                              const EnvironmentLookup& environment,
+                                              std::string_view flag, std::string_view variable);
 // True when any argument, the program path and other options' values included, equals `flag`.
 bool has_flag(std::span<const std::string> args, std::string_view flag);
 

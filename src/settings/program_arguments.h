@@ -11,6 +11,9 @@
 
 namespace orvo::settings {
 
+// The options of both programs whose value is a secret.
+inline constexpr std::string_view kSecretOptions[] = {"--password"};
+
 class ProgramArguments {
  public:
   // `argv` holds `argc` texts, the program path first. The value that `arg_value` would give for

@@ -28,9 +28,8 @@ void LeaseText::wipe() {
 }
 
 DesktopApp::~DesktopApp() {
-  // The controller goes first (its teardown stops sharing), then the edited password.
+  // The controller goes first: its teardown stops sharing. The edited password wipes itself.
   backend.reset();
-  platform::secure_wipe(options.password);
 }
 
 updater::UpdateSnapshot DisabledUpdater::status() {

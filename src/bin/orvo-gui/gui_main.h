@@ -33,9 +33,6 @@ struct WindowToolkit {
   std::function<int(LaunchConfig config)> run_window;
 };
 
-// Options whose value is blanked in the process's argument area once it has been copied.
-inline constexpr std::string_view kSecretOptions[] = {"--password"};
-
 // The process entry: `args` is the whole command line, the program path first, wiped once the
 // launch options have been read. Returns the exit status.
 int gui_main(settings::ProgramArguments& args, const WindowToolkit& toolkit);

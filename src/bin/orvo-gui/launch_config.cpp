@@ -7,6 +7,7 @@
 #include "hevc_engine/encoder_preference.h"
 #include "platform/secure_wipe.h"
 #include "settings/option_rules.h"
+#include "settings/program_arguments.h"
 
 namespace orvo::gui {
 namespace {
@@ -39,23 +40,19 @@ std::string warning_line(std::string_view flag, std::string_view text, std::stri
   return line;
 }
 
-// The option's value, else its variable's; the variable is consulted only when the option gives
-// no value.
-std::optional<std::string> given_text(std::span<const std::string> args,
-                                      const EnvironmentLookup& environment, std::string_view flag,
-                                      std::string_view variable) {
-  // Each result is built in place: a moved-from short text would keep a password's characters.
-  if (settings::arg_value_index(args, flag)) return settings::arg_value(args, flag);
-  return settings::text_variable(environment, variable);
-}
+using settings::option_or_variable;
 
-// The command line as the application keeps it, without the password's value.
+// The command line as the application keeps it, the secret options' values left out (never
+// copied, since a cleared copy would keep them).
 std::vector<std::string> kept_arguments(std::span<const std::string> args) {
-  const auto password_at = settings::arg_value_index(args, "--password");
+  std::vector<bool> secret(args.size(), false);
+  for (const std::string_view option : settings::kSecretOptions) {
+    if (const auto at = settings::arg_value_index(args, option)) secret[*at] = true;
+  }
   std::vector<std::string> kept;
   kept.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i)
-    kept.push_back(i == password_at ? std::string() : args[i]);
+    kept.push_back(secret[i] ? std::string() : args[i]);
   return kept;
 }
 
@@ -68,7 +65,7 @@ class Resolver {
   // judges them when sharing starts, where the user can still change them in the window.
   template <std::unsigned_integral T>
   T number(const NumberOption& option, T fallback) {
-    const auto text = given_text(args_, environment_, option.flag, option.variable);
+    const auto text = option_or_variable(args_, environment_, option.flag, option.variable);
     if (!text) return fallback;
     if (const auto value = settings::parse_decimal<T>(*text)) return *value;
     warnings_.push_back(warning_line(option.flag, *text, option.invalid_reason));
@@ -76,7 +73,7 @@ class Resolver {
   }
 
   settings::RemoteTransport transport(settings::RemoteTransport fallback) {
-    const auto text = given_text(args_, environment_, "--transport", "ORVO_TRANSPORT");
+    const auto text = option_or_variable(args_, environment_, "--transport", "ORVO_TRANSPORT");
     if (!text) return fallback;
     const auto transport = settings::parse_remote_transport(*text);
     if (transport) return *transport;
@@ -97,7 +94,7 @@ class Resolver {
   // generate a fresh password instead of reusing the remembered one.
   platform::SecretString password(std::optional<std::string>& remembered) {
     platform::SecretString password;
-    if (auto given = given_text(args_, environment_, "--password", "QUILLET_PASSWORD")) {
+    if (auto given = option_or_variable(args_, environment_, "--password", "QUILLET_PASSWORD")) {
       password = std::move(*given);
     } else if (remembered) {
       password = std::move(*remembered);
@@ -111,7 +108,7 @@ class Resolver {
   }
 
   std::optional<std::string> device_id() {
-    return given_text(args_, environment_, "--device-id", "ORVO_DEVICE_ID");
+    return option_or_variable(args_, environment_, "--device-id", "ORVO_DEVICE_ID");
   }
 
   std::vector<std::string> take_warnings() { return std::move(warnings_); }

@@ -50,9 +50,8 @@ constexpr std::uint8_t kMaxJpegQuality = 95;
 
 std::string option_text(std::span<const std::string> args, const EnvironmentLookup& environment,
                         const NumberOption& option) {
-  if (auto value = settings::arg_value(args, option.flag)) return std::move(*value);
-  if (auto value = settings::text_variable(environment, option.variable)) return std::move(*value);
-  return std::string(option.default_text);
+  return settings::option_or_variable(args, environment, option.flag, option.variable)
+      .value_or(std::string(option.default_text));
 }
 
 template <std::unsigned_integral T>
@@ -135,9 +134,7 @@ std::expected<ConsoleCommand, std::string> parse_console_options(
 
 std::optional<std::string> password_option(std::span<const std::string> args,
                                            const EnvironmentLookup& environment) {
-  // Each result is built in place: a moved-from short text would keep the password's characters.
-  if (settings::arg_value_index(args, "--password")) return settings::arg_value(args, "--password");
-  return settings::text_variable(environment, "QUILLET_PASSWORD");
+  return settings::option_or_variable(args, environment, "--password", "QUILLET_PASSWORD");
 }
 
 std::string_view usage_text() {

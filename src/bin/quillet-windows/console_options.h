@@ -24,9 +24,6 @@ struct ConsoleOptions {
   bool lan = false;
 };
 
-// Options whose value is blanked in the process's argument area once it has been copied.
-inline constexpr std::string_view kSecretOptions[] = {"--password"};
-
 // --help or -h was given: print the usage text and end with success.
 struct HelpRequest {};
 
