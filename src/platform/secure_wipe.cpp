@@ -2,10 +2,16 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace orvo::platform {
 
 void secure_wipe(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+  secure_wipe(bytes.data(), bytes.size());
+}
+
+void secure_wipe(void* bytes, std::size_t size) {
+  if (bytes && size != 0) ::explicit_bzero(bytes, size);
 }
 
 void secure_wipe(std::string& text) {
@@ -15,37 +21,70 @@ void secure_wipe(std::string& text) {
   text.clear();
 }
 
+SecretString::SecretString(std::string&& text) : text_(std::string_view(text)) {
+  secure_wipe(text);
+}
+
+SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {
+  other.wipe();
+}
+
 SecretString& SecretString::operator=(const SecretString& other) {
-  if (this != &other) *this = std::string_view(other);
+  if (this != &other) *this = other.view();
   return *this;
 }
 
 SecretString& SecretString::operator=(SecretString&& other) noexcept {
   if (this != &other) {
     wipe();
-    std::string::operator=(std::move(other));
+    text_ = std::move(other.text_);
     other.wipe();
   }
   return *this;
 }
 
-// A longer text moves to a new buffer and would leave the old one as it was, so it is wiped first.
 SecretString& SecretString::operator=(std::string_view text) {
   if (text.data() >= data() && text.data() <= data() + size()) {
-    // Part of this very text: assign keeps the bytes valid while it copies them.
-    std::string::assign(text);
+    // A part of this very text: it fits the buffer it is in, and assign copies it with care.
+    text_.assign(text);
     return *this;
   }
   wipe();
-  std::string::assign(text);
+  reserve(text.size());
+  text_.assign(text);
   return *this;
 }
 
-SecretString& SecretString::operator=(std::string&& text) noexcept {
-  wipe();
-  std::string::operator=(std::move(text));
+SecretString& SecretString::operator=(std::string&& text) {
+  *this = std::string_view(text);
   secure_wipe(text);
   return *this;
+}
+
+void SecretString::reserve(std::size_t capacity) {
+  if (capacity <= text_.capacity()) return;
+  Text grown;
+  grown.reserve(capacity);
+  grown.assign(text_);
+  wipe();
+  text_ = std::move(grown);  // a block's pointer changes hands; the inline buffer is left unused
+}
+
+void SecretString::resize(std::size_t size) {
+  if (size > text_.capacity()) reserve(std::max(size, 2 * text_.capacity()));
+  text_.resize(size);
+}
+
+void SecretString::append(std::string_view more) {
+  const std::size_t size = text_.size() + more.size();
+  if (size > text_.capacity()) reserve(std::max(size, 2 * text_.capacity()));
+  text_.append(more);
+}
+
+void SecretString::wipe() {
+  // Past size() may lie an earlier, longer secret; a heap block is zeroed again when freed.
+  secure_wipe(text_.data(), text_.capacity());
+  text_.clear();
 }
 
 }  // namespace orvo::platform

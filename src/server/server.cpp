@@ -170,7 +170,8 @@ std::expected<ServerHandle, std::string> create_server(
     if (auto valid = settings::validate_access_password(config.password); !valid)
       return std::unexpected(valid.error());
   }
-  const std::string& effective_password = dev_no_auth ? config.dev_password : config.password;
+  const std::string_view effective_password =
+      dev_no_auth ? std::string_view(config.dev_password) : config.password.view();
 
   auto salt = random_hex_token(*config.random);
   if (!salt) return std::unexpected(salt.error());

@@ -29,7 +29,7 @@ using namespace orvo;
 namespace {
 
 // The file's bytes into `password`'s own buffer, with no copy on the way.
-bool read_password(const char* path, std::string& password) {
+bool read_password(const char* path, platform::SecretString& password) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
                                        makers());
     const auto started = controller.start(std::move(options));
     // This program's own copy, the caller's, left moved from.
-    platform::secure_wipe(options.password);
+    options.password.wipe();
     report_outcome(started);
     wait_for_wake(wake);
     controller.shutdown();

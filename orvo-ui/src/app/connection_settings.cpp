@@ -95,7 +95,8 @@ float checkbox_width(std::string_view text) {
 
 // Copies the password; true when the clipboard took it.
 bool copy_password(DesktopApp& app) {
-  return app.clipboard && app.clipboard->write_text(app.options.password).has_value();
+  return app.clipboard &&
+         app.clipboard->write_text(std::string(app.options.password.view())).has_value();
 }
 
 std::string_view device_code_text(const DesktopApp& app, bool error_present) {
@@ -173,8 +174,9 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   ImGui::PopStyleColor();
   ImGui::PopFont();
   outline(hovered);
-  ui.note(WidgetKind::text_field, app.show_password ? app.options.password : "", palette::text,
-          true, false, TextStyle::body, surface);
+  ui.note(WidgetKind::text_field,
+          app.show_password ? app.options.password.view() : std::string_view(), palette::text, true,
+          false, TextStyle::body, surface);
 
   WrappingRow row(ImGui::GetStyle().ItemSpacing.x);
   row.before(checkbox_width("显示"));
@@ -186,7 +188,7 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   row.before(small_button_width("重新生成"));
   if (small_button(ui, "重新生成")) {
     if (auto generated = app.backend->generate_password()) {
-      replace_secret(app.options.password, *generated);
+      app.options.password = std::move(*generated);  // wipes what the text kept
       app.notice = "访问密码已重新生成";
     } else {
       app.notice = text::fill("生成失败: {}", generated.error());

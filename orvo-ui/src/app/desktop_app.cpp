@@ -112,7 +112,7 @@ void start_sharing(DesktopApp& app, bool automatic) {
       set_error(app, text::fill("{}: 生成密码出错({})", label, generated.error()));
       return;
     }
-    replace_secret(app.options.password, *generated);
+    app.options.password = std::move(*generated);  // wipes what the text kept
   }
   if (auto started = app.backend->start(app.options); started) {
     app.notice = automatic ? kAutoStartedText : kSharingStartedText;

@@ -18,19 +18,11 @@ void wipe_vector(Vector& vector) {
                                   vector.Capacity * sizeof(*vector.Data)));
 }
 
-// Grows the string into a new buffer itself, so that the old one is wiped before it is freed.
+// The secret text grows into a new buffer, wiping the old one before it is freed.
 int grow_wiping(ImGuiInputTextCallbackData* data) {
   if (data->EventFlag != ImGuiInputTextFlags_CallbackResize) return 0;
-  auto& text = *static_cast<std::string*>(data->UserData);
-  const auto wanted = static_cast<std::size_t>(data->BufTextLen);
-  if (wanted > text.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(wanted, text.capacity() * 2));
-    grown.assign(text, 0, std::min(text.size(), wanted));
-    platform::secure_wipe(text);
-    text = std::move(grown);
-  }
-  text.resize(wanted);
+  auto& text = *static_cast<platform::SecretString*>(data->UserData);
+  text.resize(static_cast<std::size_t>(data->BufTextLen));
   data->Buf = text.data();
   data->BufSize = static_cast<int>(text.capacity()) + 1;
   return 0;
@@ -50,19 +42,13 @@ void wipe_field_state(ImGuiID id) {
   if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
 }
 
-bool secret_input_text(const char* id, const char* hint, std::string& text,
+bool secret_input_text(const char* id, const char* hint, platform::SecretString& text,
                        ImGuiInputTextFlags flags) {
   const bool edited =
       ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
                                flags | ImGuiInputTextFlags_CallbackResize, grow_wiping, &text);
   if (ImGui::IsItemDeactivated()) wipe_field_state(ImGui::GetItemID());
   return edited;
-}
-
-void replace_secret(std::string& secret, std::string& replacement) {
-  platform::secure_wipe(secret);
-  secret = std::move(replacement);
-  platform::secure_wipe(replacement);
 }
 
 }  // namespace orvo::ui

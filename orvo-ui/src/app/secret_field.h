@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include <string>
+#include "platform/secure_wipe.h"
 
 namespace orvo::ui {
 
@@ -14,11 +14,7 @@ namespace orvo::ui {
 void wipe_field_state(ImGuiID id);
 
 // A single-line field over `text` whose buffers are wiped as it grows and once it is left.
-bool secret_input_text(const char* id, const char* hint, std::string& text,
+bool secret_input_text(const char* id, const char* hint, platform::SecretString& text,
                        ImGuiInputTextFlags flags);
-
-// Makes `replacement` the secret held in `secret`, wiping the old secret and what the move
-// leaves in `replacement`.
-void replace_secret(std::string& secret, std::string& replacement);
 
 }  // namespace orvo::ui

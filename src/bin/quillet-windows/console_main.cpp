@@ -46,7 +46,7 @@ void write_banner(const ConsoleOptions& options, std::uint16_t bound_port) {
   platform::write_standard_output_line("Orvo Windows host started.");
   platform::write_standard_output_line("Browser: http://127.0.0.1:" + std::to_string(bound_port));
   platform::SecretString password_line("Access password: ");
-  password_line += options.password;
+  password_line.append(options.password);
   platform::write_standard_output_line(password_line);
   platform::write_standard_output_line(std::string("LAN binding: ") +
                                        (options.lan ? "enabled" : "loopback only"));

@@ -54,8 +54,8 @@ std::expected<ConsoleOptions, std::string> read(const Args& options, const Env& 
   return std::get<ConsoleOptions>(std::move(*result));
 }
 
-bool is_generated_password(const std::string& password) {
-  return std::regex_match(password, std::regex("[0-9a-f]{24}"));
+bool is_generated_password(std::string_view password) {
+  return std::regex_match(password.begin(), password.end(), std::regex("[0-9a-f]{24}"));
 }
 
 // The value a numeric field gets, or the error text that ends the reading.
@@ -97,7 +97,7 @@ TEST(ConsoleOptions, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(options->jpeg_width, 1920u);
   EXPECT_EQ(options->jpeg_quality, 75);
   EXPECT_FALSE(options->lan);
-  EXPECT_TRUE(is_generated_password(options->password)) << options->password;
+  EXPECT_TRUE(is_generated_password(options->password)) << options->password.view();
 }
 
 TEST(ConsoleOptions, HelpAnywhereWinsOverEveryOption) {
@@ -289,8 +289,8 @@ TEST(ConsoleOptions, PasswordIsGeneratedOnlyWhenNoneIsGiven) {
   const auto first = read({"--password"});
   const auto second = read({});
   ASSERT_TRUE(first.has_value() && second.has_value());
-  EXPECT_TRUE(is_generated_password(first->password)) << first->password;
-  EXPECT_TRUE(is_generated_password(second->password)) << second->password;
+  EXPECT_TRUE(is_generated_password(first->password)) << first->password.view();
+  EXPECT_TRUE(is_generated_password(second->password)) << second->password.view();
   EXPECT_NE(first->password, second->password);
 }
 
@@ -307,7 +307,7 @@ TEST(ConsoleOptions, EnvironmentValueThatIsNotUtf8CountsAsAbsent) {
     EXPECT_EQ(result->fps, 30);
     EXPECT_EQ(result->jpeg_width, 1920u);
     EXPECT_EQ(result->jpeg_quality, 75);
-    EXPECT_TRUE(is_generated_password(result->password)) << result->password;
+    EXPECT_TRUE(is_generated_password(result->password)) << result->password.view();
     EXPECT_FALSE(result->lan);
     EXPECT_EQ(password_option(command_line({}), lookup_in(env)), std::nullopt);
   }

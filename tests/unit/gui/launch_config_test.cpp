@@ -31,7 +31,7 @@ EnvironmentLookup lookup_in(const Environment& environment) {
 std::string describe(const LaunchConfig& config) {
   const native::ShareOptions& o = config.options;
   std::ostringstream out;
-  out << "password=[" << o.password << "] device_id=[" << o.device_id << "] fps=" << o.fps
+  out << "password=[" << o.password.view() << "] device_id=[" << o.device_id << "] fps=" << o.fps
       << " jpeg_width=" << o.jpeg_width << " port=" << o.port << " lan=" << o.allow_lan
       << " internet=" << o.allow_internet
       << " transport=" << settings::remote_transport_text(o.transport)
