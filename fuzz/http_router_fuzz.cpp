@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = fuzz::fresh_server_state({.lan = lan, .dev_no_auth = dev});
   asio::io_context io;
   beast::tcp_stream stream(io);
-  beast::flat_buffer buffer;
+  server::ConnectionBuffer buffer;
   HttpRequest request(parser, stream, buffer, peer);
 
   std::optional<Response> response;

@@ -1,8 +1,8 @@
 // The login body reader, driven through its coroutine over a request parsed from bytes whose
 // body is already complete (so no socket is read). The input's first byte picks the content
-// type, the rest is the body. The reader's answer must match what the body says when judged by
-// plain nlohmann and a shape check written here: 415 for a non-JSON type, 400 for bad syntax,
-// 422 for a wrong record, else the password exactly.
+// type, the rest is the body. The reader is our own; its answer must match what the body says
+// when judged by nlohmann and a shape check written here: 415 for a non-JSON type, 400 for bad
+// syntax, 422 for a wrong record, else the password exactly.
 #include <array>
 #include <optional>
 #include <string>
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::expected<LoginBody, Response>> result;
   {
     beast::tcp_stream stream(io);
-    beast::flat_buffer buffer;
+    server::ConnectionBuffer buffer;
     HttpRequest request(parser, stream, buffer, std::nullopt);
     asio::co_spawn(
         io, [&]() -> Task<void> { result.emplace(co_await read_login_body(request)); },
@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const unsigned status = result->error().result_int();
-  if (!nlohmann::json::accept(body)) {
+  // nlohmann takes a NUL byte outside a string for the end of the text; the rest is no JSON.
+  const bool well_formed = nlohmann::json::accept(body) && body.find('\0') == std::string::npos;
+  if (!well_formed) {
     fuzz::check(status == 400, "bad syntax was not answered 400");
   } else {
     fuzz::check(status == 422, "a wrong record was not answered 422");

@@ -69,7 +69,7 @@ std::optional<server::Response> serve_request(server::ServerState& state, std::s
   try {
     {
       beast::tcp_stream stream(io);
-      beast::flat_buffer buffer;
+      server::ConnectionBuffer buffer;
       HttpRequest request(parser, stream, buffer,
                           tcp::endpoint(asio::ip::address_v4::loopback(), 40000));
       asio::co_spawn(

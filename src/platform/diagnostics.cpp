@@ -41,11 +41,14 @@ void write_standard_output(std::string_view text) {
   write_all(STDOUT_FILENO, text);
 }
 
+// A line can carry a secret (the console's banner shows the password): its copy, made with the
+// newline's room from the start so that it never moves, wipes itself.
 void write_standard_output_line(std::string_view line) {
-  std::string whole(line);
-  whole += '\n';
+  SecretString whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
   write_all(STDOUT_FILENO, whole);
-  secure_wipe(whole);  // a line can carry a secret: the console's banner shows the password
 }
 
 }  // namespace orvo::platform

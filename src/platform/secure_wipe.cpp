@@ -14,13 +14,6 @@ void secure_wipe(void* bytes, std::size_t size) {
   if (bytes && size != 0) ::explicit_bzero(bytes, size);
 }
 
-void secure_wipe(std::string& text) {
-  // The characters past size() may hold an earlier, longer secret.
-  text.resize(text.capacity());
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 SecretString::SecretString(std::string&& text) : text_(std::string_view(text)) {
   secure_wipe(text);
 }
@@ -82,9 +75,7 @@ void SecretString::append(std::string_view more) {
 }
 
 void SecretString::wipe() {
-  // Past size() may lie an earlier, longer secret; a heap block is zeroed again when freed.
-  secure_wipe(text_.data(), text_.capacity());
-  text_.clear();
+  secure_wipe(text_);
 }
 
 }  // namespace orvo::platform

@@ -15,7 +15,15 @@ namespace orvo::platform {
 
 void secure_wipe(std::span<std::uint8_t> bytes);
 void secure_wipe(void* bytes, std::size_t size);
-void secure_wipe(std::string& text);  // wipes the whole capacity, then empties the text
+
+// Wipes the whole capacity, then empties the text: the characters past size() may hold an
+// earlier, longer secret.
+template <class Traits, class Allocator>
+void secure_wipe(std::basic_string<char, Traits, Allocator>& text) {
+  text.resize(text.capacity());
+  secure_wipe(text.data(), text.size());
+  text.clear();
+}
 
 // An allocator whose blocks are zeroed before they go back to the heap: a container of secret
 // bytes that grows or goes leaves none of them in the blocks it lets go of.

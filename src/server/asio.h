@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/secure_wipe.h"
+
 namespace orvo::server {
 
 namespace asio = boost::asio;
@@ -22,6 +24,11 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 using Response = http::response<http::string_body>;
-using RequestMessage = http::request<http::string_body>;
+// A request's body and the bytes a connection reads may carry a secret (the login's password):
+// the blocks they let go of as they grow, or when they go, are zeroed first.
+using RequestBody =
+    http::basic_string_body<char, std::char_traits<char>, platform::WipingAllocator<char>>;
+using RequestMessage = http::request<RequestBody>;
+using ConnectionBuffer = beast::basic_flat_buffer<platform::WipingAllocator<char>>;
 
 }  // namespace orvo::server

@@ -46,7 +46,7 @@ Task<Response> put_clipboard(ServerState& state, HttpRequest& request) {
   auto body = co_await request.read_body(kind->limit);
   if (!body) co_return json_error(413, "剪贴板内容不能超过 " + std::string(kind->limit_text));
 
-  const std::string& text = request.message().body();
+  const auto& text = request.message().body();
   auto job = [clipboard = state.clipboard, media_type = std::string(kind->media_type),
               bytes = std::vector<std::uint8_t>(text.begin(), text.end())]() mutable {
     return clipboard::write_clipboard(*clipboard, std::move(media_type), std::move(bytes));

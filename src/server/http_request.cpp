@@ -1,8 +1,6 @@
 #include "server/http_request.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <span>
 
 #include "platform/secure_wipe.h"
 
@@ -27,12 +25,19 @@ Task<std::expected<void, BodyReadError>> HttpRequest::read_body(std::size_t limi
   co_return std::expected<void, BodyReadError>{};
 }
 
-void HttpRequest::wipe_parsed_bytes() {
-  // Bytes parsed are only consumed: they stay in the buffer's storage, which, with nothing left
-  // to read, prepare hands out whole from its start.
-  if (buffer_.size() != 0) return;
+void HttpRequest::wipe_read_bytes() {
+  platform::secure_wipe(parser_.get().body());
+  // The bytes waiting behind this request are the next request's, kept aside while the whole
+  // storage is cleared: once all is consumed, prepare hands the storage out whole from its start.
+  platform::SecretString waiting;
+  if (parser_.is_done())
+    waiting = std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
   const auto storage = buffer_.prepare(buffer_.capacity());
-  platform::secure_wipe(std::span(static_cast<std::uint8_t*>(storage.data()), storage.size()));
+  platform::secure_wipe(storage.data(), storage.size());
+  if (waiting.empty()) return;
+  buffer_.commit(asio::buffer_copy(buffer_.prepare(waiting.size()),
+                                   asio::buffer(waiting.data(), waiting.size())));
 }
 
 std::string_view trim_blanks(std::string_view text) {

@@ -16,7 +16,7 @@
 
 namespace orvo::server {
 
-using RequestParser = http::request_parser<http::string_body>;
+using RequestParser = http::request_parser<RequestBody>;
 
 struct BodyReadError {
   bool too_large = false;
@@ -32,7 +32,7 @@ struct ViewerHandOver {
 
 class HttpRequest {
  public:
-  HttpRequest(RequestParser& parser, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  HttpRequest(RequestParser& parser, beast::tcp_stream& stream, ConnectionBuffer& buffer,
               std::optional<tcp::endpoint> peer, Watchdog* watchdog = nullptr)
       : parser_(parser),
         stream_(stream),
@@ -44,16 +44,18 @@ class HttpRequest {
   RequestMessage& message() { return parser_.get(); }
   const std::optional<tcp::endpoint>& peer() const { return peer_; }
   beast::tcp_stream& stream() { return stream_; }
-  beast::flat_buffer& buffer() { return buffer_; }
+  ConnectionBuffer& buffer() { return buffer_; }
   // The connection's deadline keeper; none for a request made up without a connection.
   Watchdog* watchdog() { return watchdog_; }
 
   // The whole body into message().body(), at most `limit` bytes. The guard's deadline ends a
   // read that takes too long.
   Task<std::expected<void, BodyReadError>> read_body(std::size_t limit);
-  // Zeroes what the connection's read buffer still holds of the bytes already parsed (a body
-  // that carried a secret) when no further bytes wait in it.
-  void wipe_parsed_bytes();
+  // Zeroes the body and every byte of the connection's read buffer but those of requests that
+  // wait behind this one, which move to the buffer's start: the bytes parsed stay in the buffer's
+  // storage otherwise, consumed but not cleared. A request not read to its end is the
+  // connection's last, so nothing of the buffer is kept then.
+  void wipe_read_bytes();
   // True once the whole request, body included, has been read, so the connection can carry
   // another request.
   bool fully_read() const { return parser_.is_done(); }
@@ -67,7 +69,7 @@ class HttpRequest {
  private:
   RequestParser& parser_;
   beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
+  ConnectionBuffer& buffer_;
   std::optional<tcp::endpoint> peer_;
   Watchdog* watchdog_;
   std::optional<ViewerHandOver> hand_over_;

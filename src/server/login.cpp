@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "json/strict_reader.h"
+#include "server/login_record.h"
 #include "server/responses.h"
 #include "server/session.h"
 
@@ -11,9 +11,6 @@ namespace {
 
 constexpr std::string_view kClearCookie =
     "quillet_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
-
-constexpr std::array<json::Field, 1> kLoginFields{{{"password"}}};
-constexpr json::RecordShape kLoginShape{"struct Login", kLoginFields};
 
 // application/json, or application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::optional<std::string_view> value) {
@@ -25,24 +22,6 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   if (!media.starts_with(kApplication)) return false;
   const std::string_view subtype = std::string_view(media).substr(kApplication.size());
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
-}
-
-std::expected<LoginBody, std::string> read_login_record(const std::string& text) {
-  auto node = json::parse(text);
-  if (!node) return std::unexpected(node.error());
-  std::string password;
-  std::expected<void, std::string> finished;
-  if (auto record = json::Record::open(*node, kLoginShape)) {
-    finished = record->read("password", password).finish();
-  } else {
-    finished = std::unexpected(record.error());
-  }
-  node->wipe();
-  if (!finished) {
-    platform::secure_wipe(password);
-    return std::unexpected(finished.error());
-  }
-  return LoginBody{platform::SecretString(std::move(password))};
 }
 
 void prune_attempts(AuthState& auth, AuthState::Instant now) {
@@ -63,42 +42,17 @@ Response too_many_attempts() {
   return response;
 }
 
-// Keeps the reader's description of the first syntax error and ignores the values: a bad body
-// costs no exception and no document.
-class SyntaxErrorReader final : public nlohmann::json::json_sax_t {
+// Whatever way the body reader ends, the request's bytes (the body, and the connection's buffer
+// that it was read into) are zeroed before the answer goes out.
+class ReadBytesWiped {
  public:
-  std::optional<std::string> error;
+  explicit ReadBytesWiped(HttpRequest& request) : request_(request) {}
+  ~ReadBytesWiped() { request_.wipe_read_bytes(); }
+  ReadBytesWiped(const ReadBytesWiped&) = delete;
+  ReadBytesWiped& operator=(const ReadBytesWiped&) = delete;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::json::exception& failure) override {
-    error = failure.what();
-    return false;
-  }
-};
-
-// The reader's own description of the text's first syntax error; none for JSON.
-std::optional<std::string> syntax_error(const std::string& text) {
-  SyntaxErrorReader reader;
-  if (nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
-  return reader.error ? std::move(reader.error) : "invalid JSON";
-}
-
-// The body's content and syntax are the reader's; the record and the checks are the login's.
-struct RawBody {
-  std::string text;
-  ~RawBody() { platform::secure_wipe(text); }
+ private:
+  HttpRequest& request_;
 };
 
 Response login_with_password(ServerState& state, const HttpRequest& request,
@@ -162,6 +116,7 @@ std::expected<std::string, std::string> AuthState::create_session(Instant now,
 }
 
 Task<std::expected<LoginBody, Response>> read_login_body(HttpRequest& request) {
+  const ReadBytesWiped wiped(request);
   if (!is_json_content_type(first_header(request.message(), "content-type"))) {
     co_return std::unexpected(
         plain_text(415, "Expected request with `Content-Type: application/json`"));
@@ -172,19 +127,16 @@ Task<std::expected<LoginBody, Response>> read_login_body(HttpRequest& request) {
         plain_text(read.error().too_large ? 413 : 400,
                    "Failed to buffer the request body: " + read.error().reason));
   }
-  RawBody raw{std::move(request.message().body())};
-  platform::secure_wipe(request.message().body());
-  request.wipe_parsed_bytes();
-  if (auto error = syntax_error(raw.text)) {
-    co_return std::unexpected(
-        plain_text(400, "Failed to parse the request body as JSON: " + *error));
-  }
-  auto body = read_login_record(raw.text);
-  if (!body) {
+  auto password = read_login_record(request.message().body());
+  if (!password) {
+    const bool syntax = password.error().kind == LoginRecordFault::Kind::syntax;
     co_return std::unexpected(plain_text(
-        422, "Failed to deserialize the JSON body into the target type: " + body.error()));
+        syntax ? 400 : 422,
+        std::string(syntax ? "Failed to parse the request body as JSON: "
+                           : "Failed to deserialize the JSON body into the target type: ") +
+            password.error().description));
   }
-  co_return std::move(*body);
+  co_return LoginBody{std::move(*password)};
 }
 
 Task<Response> post_login(ServerState& state, HttpRequest& request) {

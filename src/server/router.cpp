@@ -189,7 +189,7 @@ enum class HeaderRead { complete, too_slow, ended };
 
 // Reads one request header within `limit`. A peer that started a request and stalls still gets
 // its 408, so the deadline cancels the read instead of closing the socket.
-Task<HeaderRead> read_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+Task<HeaderRead> read_header(beast::tcp_stream& stream, ConnectionBuffer& buffer,
                              RequestParser& parser, Watchdog& watchdog,
                              const std::shared_ptr<Connections::Control>& control,
                              std::chrono::nanoseconds limit) {
@@ -211,7 +211,7 @@ Task<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket sock
   const auto executor = co_await asio::this_coro::executor;
   const auto control = connections->add(executor, stream.socket());
   const auto watchdog = Watchdog::start(executor, state->request_deadline, state->clock);
-  beast::flat_buffer buffer;
+  ConnectionBuffer buffer;
   try {
     while (!control->stopping) {
       RequestParser parser;
@@ -245,6 +245,9 @@ Task<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket sock
                        asio::detached);
         co_return;
       }
+      // A request not read to its end is the connection's last: what came of its body (a login's
+      // password, for one the guard refused) is never read, so it is cleared before the answer.
+      if (!request.fully_read()) request.wipe_read_bytes();
       if (request.message().method() == http::verb::head) strip_body_for_head(response);
       response.keep_alive(request.message().keep_alive() && request.fully_read() &&
                           !control->stopping);

@@ -5,13 +5,17 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "bin/quillet-windows/console_options.h"
 #include "platform/listen_socket.h"
 #include "support/http_client.h"
+#include "support/login_routes.h"
 #include "support/other_user.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
+#include "support/raw_connection.h"
 #include "support/required_tools.h"
 #include "support/websocket_client.h"
 #include "support/xvfb.h"
@@ -218,8 +222,8 @@ TEST(RunScripts, KeepTheirArgumentsOutOfTheirCommandLineAndHandThemOnExactly) {
         << "tr '\\0' ' ' < /proc/$$/cmdline; echo\n"
         << "printf '[%s]\\n' \"$@\"\n";
   }
-  const std::vector<std::string> given{"--password", "a secret", "",       "two\nlines",
-                                       "it's",       "$(id)",    "*",      "--lan"};
+  const std::vector<std::string> given{"--password", "a secret", "",  "two\nlines",
+                                       "it's",       "$(id)",    "*", "--lan"};
   std::vector<std::string> command{"bash", script};
   command.insert(command.end(), given.begin(), given.end());
   const ProgramResult run = run_program(command);
@@ -302,6 +306,54 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConsoleHostStop, ::testing::Values(SIGINT, SIG
                          [](const auto& info) {
                            return info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
+
+// A submitted password, right or wrong, passes through the connection's read buffer, the body
+// and the body reader; once its login is answered (or its connection has ended in the middle of
+// the body) nothing of it is left in the host, whose one copy of the right one is its own
+// configured password. Each route comes from an address of its own, so that the attempt limits
+// let every login through to the password check.
+TEST_F(ConsoleHost, ASubmittedPasswordLeavesNothingBehindOnceItsLoginIsAnswered) {
+  const std::string right = random_secret(32);
+  const std::string wrong = random_secret(32);
+  const std::uint16_t port = port_of(start({"--port", "0", "--password", right}));
+  std::vector<std::string> pieces = every_piece(right, 8);
+  const std::size_t right_pieces = pieces.size();
+  std::ranges::move(every_piece(wrong, 8), std::back_inserter(pieces));
+  const auto expect_only_the_configured_copy = [&](const std::string& after) {
+    const auto counts = count_in_writable_memory(host_->pid(), pieces);
+    ASSERT_TRUE(counts) << "the host's memory could not be read";
+    std::size_t right_found = 0;
+    std::size_t wrong_found = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const bool narrow_right = i < right_pieces / 2;
+      const std::size_t expected = narrow_right ? 1 : 0;
+      if ((*counts)[i] == expected) continue;
+      (i < right_pieces ? right_found : wrong_found) += (*counts)[i];
+      ADD_FAILURE() << after << ": " << (i < right_pieces ? "right" : "wrong")
+                    << " password's piece " << i % (right_pieces / 2) << " found " << (*counts)[i]
+                    << " times, expected " << expected;
+    }
+    if (right_found + wrong_found != 0)
+      std::cout << after << ": " << right_found << " + " << wrong_found << " pieces too many\n";
+  };
+  expect_only_the_configured_copy("before any login");
+
+  int client = 10;
+  for (const LoginRoute& route : login_routes(port)) {
+    for (const bool is_right : {true, false}) {
+      const std::string after =
+          std::string("a ") + (is_right ? "right" : "wrong") + " password's login " + route.name;
+      const std::string source = "127.0.0." + std::to_string(client++);
+      auto connection = RawConnection::open(port, source);
+      ASSERT_TRUE(connection) << "no connection from " << source;
+      const auto& expected = is_right ? route.right_answers : route.wrong_answers;
+      ASSERT_EQ(send_login(*connection, route, is_right ? right : wrong, is_right), expected)
+          << after;
+      // The connection stays open where the host keeps it: what it holds must be clear already.
+      expect_only_the_configured_copy(after);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orvo::console

@@ -222,19 +222,19 @@ TEST(Login, BodyReaderAndOriginTable) {
       {post({"Origin: http://evil", "Content-Type: text/plain"}, R"({"password":"x"})"), 415,
        "Expected request with"},
       {post({origin, json}, std::string(9000, ' ')), 413, "Failed to buffer the request body: "},
-      // The parser's own description of the first error, the end of input included.
+      // The reader's description of the first error, the end of input included.
       {post({origin, json}, R"({"password":)"), 400,
-       "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at "
-       "line 1, column 13: syntax error while parsing value - unexpected end of input; expected "
-       "'[', '{', or a literal"},
+       "Failed to parse the request body as JSON: line 1, column 13: unexpected end of input; "
+       "expected a value"},
       {post({origin, json}, R"({"password":"a"} x)"), 400,
-       "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at "
-       "line 1, column 18: syntax error while parsing value - invalid literal; last read: "
-       "'\"a\"} x'; expected end of input"},
+       "Failed to parse the request body as JSON: line 1, column 18: unexpected text after the "
+       "value"},
       {post({origin, json}, R"({"password":"a","extra":1})"), 422,
-       "Failed to deserialize the JSON body into the target type: "},
+       "Failed to deserialize the JSON body into the target type: struct Login: unknown field "
+       "\"extra\""},
       {post({origin, json}, R"({"password":"a","password":"b"})"), 422,
-       "Failed to deserialize the JSON body into the target type: "},
+       "Failed to deserialize the JSON body into the target type: struct Login: duplicate field "
+       "\"password\""},
       {post({origin, json}, R"({})"), 422, "Failed to deserialize"},
       {post({origin, json}, R"({"password":5})"), 422, "Failed to deserialize"},
       {post({origin, json}, R"(["a","b"])"), 422, "Failed to deserialize"},
