@@ -151,18 +151,6 @@ TEST_F(ConsoleHost, AGeneratedPasswordAndTheGpuPipelineLine) {
             "JPEG fallback <=20 fps, 1920px, quality 75");
 }
 
-// What `ps` and /proc/<pid>/cmdline show of the host to another local user (nobody), who needs
-// no right over the host for it; the reason when no such user can be taken on.
-std::expected<std::string, std::string> command_line_seen_by_another_user(pid_t pid) {
-  if (const std::string reason = cannot_run_as_other_user(); !reason.empty())
-    return std::unexpected(reason);
-  const ProgramResult run =
-      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
-                   "/proc/" + std::to_string(pid) + "/cmdline"});
-  if (run.status != 0) return std::unexpected("setpriv: " + run.err);
-  return run.out;
-}
-
 // Every local user can read a process's arguments here: the password's value is blanked in them
 // once it has been copied, the option's name stays. The program's copies of its arguments are
 // wiped once the options are read, so an argument the host ignores is left only where the
@@ -174,22 +162,9 @@ TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
   EXPECT_EQ(banner[2], "Access password: " + password);
   const pid_t pid = host_->pid();
 
-  std::string blanked;
-  for (const std::string& argument :
-       {std::string(kProgram), std::string("--port"), std::string("0"), std::string("--password"),
-        std::string(password.size(), '\0'), ignored}) {
-    blanked += argument;
-    blanked += '\0';
-  }
-  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"), blanked);
-  const ProgramResult ps = run_program({"ps", "-ww", "-o", "args=", "-p", std::to_string(pid)});
-  EXPECT_THAT(ps.out, HasSubstr("--password"));
-  EXPECT_THAT(ps.out, ::testing::Not(HasSubstr(password)));
-  if (const auto seen = command_line_seen_by_another_user(pid)) {
-    EXPECT_EQ(*seen, blanked) << "as the user nobody";
-  } else {
-    std::cout << "not read as another user: " << seen.error() << "\n";
-  }
+  expect_command_line(
+      pid, {kProgram, "--port", "0", "--password", std::string(password.size(), '\0'), ignored},
+      {password});
 
   // The ignored argument is left in the argument area alone, the password in the options alone
   // (before any login): one copy each, no wide one.
@@ -204,6 +179,44 @@ TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
     }
   }
   EXPECT_FALSE(login_token(port_of(banner), password).empty()) << "the server has the password";
+}
+
+// Every value typed for the password is blanked, not only the one the host takes: a repeat's,
+// and what follows "--password=", a form the host does not read (it makes a password of its own
+// then). Neither is left anywhere in the host once it has read its options.
+TEST_F(ConsoleHost, EveryPasswordValueIsBlankedInTheArguments) {
+  const std::string first = random_secret(15);
+  const std::string repeat = random_secret(15);
+  const std::string joined = random_secret(15);
+  const auto zeros = [](const std::string& text) { return std::string(text.size(), '\0'); };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> blanked;  // as other users read them then, the program path first
+    std::string password_line;         // a pattern
+  };
+  const Case cases[] = {
+      {{"--port", "0", "--password", first, "--password", repeat, "--password=" + joined},
+       {kProgram, "--port", "0", "--password", zeros(first), "--password", zeros(repeat),
+        "--password=" + zeros(joined)},
+       "Access password: " + first},
+      {{"--port", "0", "--password=" + joined},
+       {kProgram, "--port", "0", "--password=" + zeros(joined)},
+       "Access password: [0-9a-f]{24}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    const auto banner = start(c.args);
+    EXPECT_THAT(banner[2], MatchesRegex(c.password_line));
+    expect_command_line(host_->pid(), c.blanked, {first, repeat, joined});
+
+    std::vector<std::string> pieces = every_piece(repeat, 8);
+    const std::vector<std::string> joined_pieces = every_piece(joined, 8);
+    pieces.insert(pieces.end(), joined_pieces.begin(), joined_pieces.end());
+    const auto counts = count_in_writable_memory(host_->pid(), pieces);
+    ASSERT_TRUE(counts) << "the host's memory could not be read";
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ((*counts)[i], 0u) << pieces[i];
+  }
 }
 
 // The run scripts set up and build before the program starts, which can take minutes: their
