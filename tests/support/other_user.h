@@ -1,6 +1,6 @@
 // Processes of another local user ("nobody", through setpriv): one that binds an abstract Unix
 // socket name, as any local user may (the single-instance guard must not take it for a running
-// copy of the program), and a reader of another process's command line, which every local user
+// copy of the program), and readers of other processes' command lines, which every local user
 // may read. Changing the user needs root; without it the tests that use these skip.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <expected>
 #include <iostream>
 #include <memory>
@@ -90,5 +91,84 @@ inline void expect_command_line(pid_t pid, const std::vector<std::string>& expec
     std::cout << "not read as another user: " << seen.error() << "\n";
   }
 }
+
+// The other user reading every process's command line in /proc, sweep after sweep, from its
+// start until `stop`: each command line that holds one of the secrets it was given, once for each
+// process that showed it. The secrets reach it in its environment, hexadecimal, so that its own
+// command line holds none of them.
+class CommandLineWatch {
+ public:
+  struct Sighting {
+    pid_t pid;
+    std::string command_line;  // the arguments, each ended by a NUL
+  };
+
+  static std::expected<CommandLineWatch, std::string> start(
+      const std::vector<std::string>& secrets) {
+    if (const std::string reason = cannot_run_as_other_user(); !reason.empty())
+      return std::unexpected(reason);
+    static constexpr const char* kScript =
+        "import os, signal\n"
+        "secrets = [bytes.fromhex(s) for s in os.environ['WATCHED_SECRETS'].split()]\n"
+        "stopping = []\n"
+        "signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))\n"
+        "seen = {}\n"
+        "sweeps = 0\n"
+        "print('watching', flush=True)\n"
+        "while not stopping:\n"
+        "    sweeps += 1\n"
+        "    for name in os.listdir('/proc'):\n"
+        "        if not name.isdigit():\n"
+        "            continue\n"
+        "        try:\n"
+        "            with open('/proc/' + name + '/cmdline', 'rb') as f:\n"
+        "                line = f.read()\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        if any(s in line for s in secrets):\n"
+        "            seen[(name, line)] = True\n"
+        "for name, line in seen:\n"
+        "    print(name, line.hex())\n"
+        "print('end', sweeps, flush=True)\n";
+    std::string hex;
+    for (const std::string& secret : secrets) {
+      for (const unsigned char c : secret) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 0xF];
+      }
+      hex += ' ';
+    }
+    auto reader = ChildProcess::start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", "/usr/bin/python3", "-c", kScript},
+                                      {{"WATCHED_SECRETS", hex}});
+    if (!reader) return std::unexpected("the reader did not start");
+    if (reader->read_line(std::chrono::seconds(30)) != "watching")
+      return std::unexpected("the reader did not start: " + reader->error_text());
+    return CommandLineWatch(std::move(reader));
+  }
+
+  // Ends the sweeps; every sighting, or the reason there is no account of them. `sweeps` is how
+  // many sweeps were begun.
+  std::expected<std::vector<Sighting>, std::string> stop(std::size_t& sweeps) {
+    reader_->send_signal(SIGTERM);
+    std::vector<Sighting> sightings;
+    while (auto line = reader_->read_line(std::chrono::seconds(60))) {
+      if (line->starts_with("end ")) {
+        sweeps = std::stoul(line->substr(4));
+        return sightings;
+      }
+      const auto space = line->find(' ');
+      Sighting sighting{static_cast<pid_t>(std::stol(line->substr(0, space))), {}};
+      for (std::size_t at = space + 1; at + 1 < line->size(); at += 2)
+        sighting.command_line += static_cast<char>(std::stoi(line->substr(at, 2), nullptr, 16));
+      sightings.push_back(std::move(sighting));
+    }
+    return std::unexpected("the reader gave no account: " + reader_->error_text());
+  }
+
+ private:
+  explicit CommandLineWatch(std::unique_ptr<ChildProcess> reader) : reader_(std::move(reader)) {}
+  std::unique_ptr<ChildProcess> reader_;
+};
 
 }  // namespace orvo::testing
