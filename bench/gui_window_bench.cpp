@@ -137,7 +137,6 @@ struct WindowRig {
     config.options = orvo::ui::default_share_options();
     config.options.password = "secret123";
     config.options.allow_lan = true;
-    config.arguments = {"orvo-gui"};
     auto app = orvo::ui::create_app(parts, std::move(config));
     backend->snapshot.running = true;
     backend->snapshot.internet_on = true;

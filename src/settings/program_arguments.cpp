@@ -4,9 +4,19 @@
 #include <cstring>
 
 #include "platform/secure_wipe.h"
-#include "settings/option_rules.h"
 
 namespace orvo::settings {
+
+namespace {
+
+void zero_from(char* argument, std::size_t offset) {
+  const std::size_t length = std::strlen(argument);
+  if (offset >= length) return;
+  platform::secure_wipe(
+      std::span(reinterpret_cast<std::uint8_t*>(argument) + offset, length - offset));
+}
+
+}  // namespace
 
 ProgramArguments::ProgramArguments(int argc, char** argv,
                                    std::span<const std::string_view> secret_options) {
@@ -14,10 +24,14 @@ ProgramArguments::ProgramArguments(int argc, char** argv,
   list_.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)
     list_.emplace_back(argv[i]);
+  // Judged on the copies, so that a value already zeroed (the option's name given as its own
+  // value) still hides the argument after it.
   for (const std::string_view option : secret_options) {
-    if (const auto at = arg_value_index(list_, option)) {
-      platform::secure_wipe(
-          std::span(reinterpret_cast<std::uint8_t*>(argv[*at]), std::strlen(argv[*at])));
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      const std::string_view argument = list_[i];
+      if (argument == option && i + 1 < list_.size()) zero_from(argv[i + 1], 0);
+      if (argument.starts_with(option) && argument.substr(option.size()).starts_with('='))
+        zero_from(argv[i], option.size() + 1);
     }
   }
 }

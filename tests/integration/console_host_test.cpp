@@ -2,17 +2,22 @@
 // pulling pictures and packets through it on Xvfb, and its stop on SIGINT and SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "bin/quillet-windows/console_options.h"
+#include "integration/process_probe.h"
 #include "platform/listen_socket.h"
 #include "support/http_client.h"
 #include "support/login_routes.h"
 #include "support/other_user.h"
+#include "support/polling.h"
 #include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/raw_connection.h"
@@ -155,18 +160,6 @@ TEST_F(ConsoleHost, AGeneratedPasswordAndTheGpuPipelineLine) {
             "JPEG fallback <=20 fps, 1920px, quality 75");
 }
 
-// What `ps` and /proc/<pid>/cmdline show of the host to another local user (nobody), who needs
-// no right over the host for it; the reason when no such user can be taken on.
-std::expected<std::string, std::string> command_line_seen_by_another_user(pid_t pid) {
-  if (const std::string reason = cannot_run_as_other_user(); !reason.empty())
-    return std::unexpected(reason);
-  const ProgramResult run =
-      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
-                   "/proc/" + std::to_string(pid) + "/cmdline"});
-  if (run.status != 0) return std::unexpected("setpriv: " + run.err);
-  return run.out;
-}
-
 // Every local user can read a process's arguments here: the password's value is blanked in them
 // once it has been copied, the option's name stays. The program's copies of its arguments are
 // wiped once the options are read, so an argument the host ignores is left only where the
@@ -178,22 +171,9 @@ TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
   EXPECT_EQ(banner[2], "Access password: " + password);
   const pid_t pid = host_->pid();
 
-  std::string blanked;
-  for (const std::string& argument :
-       {std::string(kProgram), std::string("--port"), std::string("0"), std::string("--password"),
-        std::string(password.size(), '\0'), ignored}) {
-    blanked += argument;
-    blanked += '\0';
-  }
-  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline"), blanked);
-  const ProgramResult ps = run_program({"ps", "-ww", "-o", "args=", "-p", std::to_string(pid)});
-  EXPECT_THAT(ps.out, HasSubstr("--password"));
-  EXPECT_THAT(ps.out, ::testing::Not(HasSubstr(password)));
-  if (const auto seen = command_line_seen_by_another_user(pid)) {
-    EXPECT_EQ(*seen, blanked) << "as the user nobody";
-  } else {
-    std::cout << "not read as another user: " << seen.error() << "\n";
-  }
+  expect_command_line(
+      pid, {kProgram, "--port", "0", "--password", std::string(password.size(), '\0'), ignored},
+      {password});
 
   // The ignored argument is left in the argument area alone, the password in the options alone
   // (before any login): one copy each, no wide one.
@@ -210,8 +190,48 @@ TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
   EXPECT_FALSE(login_token(port_of(banner), password).empty()) << "the server has the password";
 }
 
+// Every value typed for the password is blanked, not only the one the host takes: a repeat's,
+// and what follows "--password=", a form the host does not read (it makes a password of its own
+// then). Neither is left anywhere in the host once it has read its options.
+TEST_F(ConsoleHost, EveryPasswordValueIsBlankedInTheArguments) {
+  const std::string first = random_secret(15);
+  const std::string repeat = random_secret(15);
+  const std::string joined = random_secret(15);
+  const auto zeros = [](const std::string& text) { return std::string(text.size(), '\0'); };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> blanked;  // as other users read them then, the program path first
+    std::string password_line;         // a pattern
+  };
+  const Case cases[] = {
+      {{"--port", "0", "--password", first, "--password", repeat, "--password=" + joined},
+       {kProgram, "--port", "0", "--password", zeros(first), "--password", zeros(repeat),
+        "--password=" + zeros(joined)},
+       "Access password: " + first},
+      {{"--port", "0", "--password=" + joined},
+       {kProgram, "--port", "0", "--password=" + zeros(joined)},
+       "Access password: [0-9a-f]{24}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    const auto banner = start(c.args);
+    EXPECT_THAT(banner[2], MatchesRegex(c.password_line));
+    expect_command_line(host_->pid(), c.blanked, {first, repeat, joined});
+
+    std::vector<std::string> pieces = every_piece(repeat, 8);
+    const std::vector<std::string> joined_pieces = every_piece(joined, 8);
+    pieces.insert(pieces.end(), joined_pieces.begin(), joined_pieces.end());
+    const auto counts = count_in_writable_memory(host_->pid(), pieces);
+    ASSERT_TRUE(counts) << "the host's memory could not be read";
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ((*counts)[i], 0u) << pieces[i];
+  }
+}
+
 // The run scripts set up and build before the program starts, which can take minutes: their
-// arguments are out of sight of other users meanwhile, and reach the program unchanged.
+// arguments are out of sight of other users meanwhile, and reach the program unchanged. Only the
+// script's own restart hands them on through its environment: a variable of that name from
+// elsewhere, even empty, neither replaces nor drops the arguments given, and goes no further.
 TEST(RunScripts, KeepTheirArgumentsOutOfTheirCommandLineAndHandThemOnExactly) {
   const TempDir dir;
   const std::string script = (dir.path() / "run.sh").string();
@@ -220,18 +240,178 @@ TEST(RunScripts, KeepTheirArgumentsOutOfTheirCommandLineAndHandThemOnExactly) {
     out << "set -euo pipefail\n"
         << "source " << ORVO_PRIVATE_ARGUMENTS_SCRIPT << "\n"
         << "tr '\\0' ' ' < /proc/$$/cmdline; echo\n"
-        << "printf '[%s]\\n' \"$@\"\n";
+        << "printf '[%s]\\n' \"$@\"\n"
+        << "env | grep ^ORVO_SCRIPT_ || true\n";
   }
   const std::vector<std::string> given{"--password", "a secret", "",  "two\nlines",
                                        "it's",       "$(id)",    "*", "--lan"};
-  std::vector<std::string> command{"bash", script};
-  command.insert(command.end(), given.begin(), given.end());
-  const ProgramResult run = run_program(command);
-  ASSERT_EQ(run.status, 0) << run.err;
   std::string handed_on;
   for (const std::string& argument : given)
     handed_on += "[" + argument + "]\n";
-  EXPECT_EQ(run.out, "bash " + script + " \n" + handed_on);
+  struct Case {
+    std::vector<std::string> args;
+    Environment environment;
+    std::string out;
+  };
+  const Case cases[] = {
+      {given, {}, handed_on},
+      {given, {{"ORVO_SCRIPT_ARGUMENTS", ""}}, handed_on},
+      {given, {{"ORVO_SCRIPT_ARGUMENTS", "--forged"}}, handed_on},
+      {given,
+       {{"ORVO_SCRIPT_ARGUMENTS", "--forged"}, {"ORVO_SCRIPT_ARGUMENTS_OWNER", "1 1"}},
+       handed_on},
+      // No arguments: none, not the variable's.
+      {{}, {{"ORVO_SCRIPT_ARGUMENTS", "--forged"}}, "[]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    std::vector<std::string> command{"bash", script};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const ProgramResult run = run_program(command, c.environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "bash " + script + " \n" + c.out);
+  }
+}
+
+// The process's open descriptors above the standard streams that are pipes, as /proc names them
+// ("pipe:[<inode>]").
+std::vector<std::string> pipes_of(pid_t pid) {
+  std::vector<std::string> pipes;
+  for (const int fd : open_descriptors(pid)) {
+    std::error_code error;
+    const auto link = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    if (!error && fd > 2 && link.string().starts_with("pipe:")) pipes.push_back(link.string());
+  }
+  return pipes;
+}
+
+bool ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == '?' || state == 'Z';
+}
+
+// The run script as a user starts it in a terminal without a display, the password given twice
+// and in the "=" form, every process's command line read by another user from before the script
+// starts until the host serves: from the script's restart on, none shows any of them but the
+// host's own for the moment between its start and its reading of its options, and then the
+// host's shows them blanked. The display's watcher waits in a read of a pipe that the host
+// holds, starting nothing, and takes the display away once the host is killed.
+TEST(RunScripts, NoCommandLineShowsThePasswordsFromTheRunScriptsRestartToTheServingHost) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xterm"}) {
+    if (::access(tool, X_OK) != 0) ORVO_TOOL_MISSING("no " << tool);
+  }
+  // The run script and its helpers as they are, a set-up and a build that find everything done,
+  // and the built host where the build leaves it.
+  const TempDir tree("orvo_run_tree");
+  const std::filesystem::path scripts = tree.path() / "scripts";
+  const std::filesystem::path sources =
+      std::filesystem::path(ORVO_PRIVATE_ARGUMENTS_SCRIPT).parent_path();
+  for (const char* name : {"run-host.sh", "private-arguments.sh", "with-display.sh"})
+    write_program(scripts / name, read_file(sources / name));
+  for (const char* name : {"setup-deps.sh", "build.sh"})
+    write_program(scripts / name, "#!/bin/sh\n");
+  const std::filesystem::path host = tree.path() / "build/src/bin/quillet-windows/quillet-windows";
+  std::filesystem::create_directories(host.parent_path());
+  std::filesystem::create_symlink(kProgram, host);
+
+  const std::string password = random_secret(16);
+  const std::string repeat = random_secret(16);
+  const std::string joined = random_secret(16);
+  auto watch = CommandLineWatch::start({password, repeat, joined});
+  if (!watch) GTEST_SKIP() << watch.error();
+  const std::vector<std::string> command{"bash",
+                                         (scripts / "run-host.sh").string(),
+                                         "--port",
+                                         "0",
+                                         "--password",
+                                         password,
+                                         "--password",
+                                         repeat,
+                                         "--password=" + joined};
+  auto run = ChildProcess::start(command, clean_environment({{"DISPLAY", ""}}));
+  ASSERT_NE(run, nullptr);
+  const pid_t pid = run->pid();  // the script's, then the display script's, then the host's
+  const auto started = run->read_line(60s);
+  ASSERT_TRUE(started && started->starts_with("started Xvfb on :")) << run->error_text();
+  const std::string display = started->substr(started->find(':'));
+  std::vector<std::string> banner;
+  for (int i = 0; i < 6; ++i) {
+    auto line = run->read_line(60s);
+    ASSERT_TRUE(line) << "banner cut short: " << run->error_text();
+    banner.push_back(std::move(*line));
+  }
+  EXPECT_EQ(banner[2], "Access password: " + password);
+  const std::string prefix = "Browser: http://127.0.0.1:";
+  const auto port = static_cast<std::uint16_t>(std::stoi(banner.at(1).substr(prefix.size())));
+  ASSERT_TRUE(within(60s, [&] { return !login_token(port, password).empty(); }));
+
+  const auto zeros = [](const std::string& text) { return std::string(text.size(), '\0'); };
+  expect_command_line(pid,
+                      {host.string(), "--port", "0", "--password", zeros(password), "--password",
+                       zeros(repeat), "--password=" + zeros(joined)},
+                      {password, repeat, joined});
+
+  std::size_t sweeps = 0;
+  const auto sightings = watch->stop(sweeps);
+  ASSERT_TRUE(sightings) << sightings.error();
+  const std::string as_typed = command_line_of(command);
+  std::size_t allowed = 0;
+  for (const CommandLineWatch::Sighting& sighting : *sightings) {
+    // The run script before its restart, and the host before it has read its options.
+    const bool first_moment =
+        sighting.command_line == as_typed ||
+        (sighting.pid == pid && sighting.command_line.starts_with(host.string() + '\0'));
+    if (first_moment) {
+      ++allowed;
+      continue;
+    }
+    std::string shown = sighting.command_line;
+    std::ranges::replace(shown, '\0', ' ');
+    ADD_FAILURE() << "process " << sighting.pid << " showed a password: " << shown;
+  }
+  EXPECT_GT(sweeps, 0u);
+  std::cout << sweeps << " sweeps of /proc; " << allowed
+            << " sightings of the script's first command line or the host's first moment\n";
+
+  // The watcher reads the pipe whose writing end the host holds, and starts nothing meanwhile.
+  const std::vector<std::string> host_pipes = pipes_of(pid);
+  const std::vector<pid_t> readers = processes_where([&](const std::filesystem::path& process) {
+    std::error_code error;
+    const auto input = std::filesystem::read_symlink(process / "fd/0", error);
+    return !error && process.filename() != std::to_string(pid) &&
+           std::ranges::find(host_pipes, input.string()) != host_pipes.end();
+  });
+  ASSERT_EQ(readers.size(), 1u) << "one watcher reads a pipe the host holds";
+  const pid_t watcher = readers[0];
+  const auto children_of_watcher = [watcher] {
+    return processes_where([watcher](const std::filesystem::path& process) {
+      const auto fields = stat_fields_after_name(std::stoi(process.filename().string()));
+      return fields.size() > 1 && fields[1] == std::to_string(watcher);
+    });
+  };
+  for (int look = 0; look < 5; ++look) {
+    EXPECT_THAT(children_of_watcher(), ::testing::IsEmpty()) << "the watcher started a process";
+    std::this_thread::sleep_for(50ms);
+  }
+  // Its arguments name what it takes away: Xvfb, the xterm and the file of the display number.
+  const std::vector<std::string> watched =
+      split(file_text("/proc/" + std::to_string(watcher) + "/cmdline"), '\0');
+  ASSERT_EQ(watched.size(), 7u);
+  const pid_t xvfb = std::stoi(watched[4]);
+  const pid_t xterm = std::stoi(watched[5]);
+  const std::filesystem::path number_file = watched[6];
+  EXPECT_FALSE(ended(xvfb));
+  EXPECT_FALSE(ended(xterm));
+
+  run->send_signal(SIGKILL);
+  EXPECT_EQ(run->wait(20s), 128 + SIGKILL);
+  EXPECT_TRUE(within(20s, [&] { return ended(xvfb) && ended(xterm) && ended(watcher); }))
+      << "the display went with the host";
+  EXPECT_TRUE(within(20s, [&] {
+    return !std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)) &&
+           !std::filesystem::exists(number_file);
+  }));
 }
 
 std::unique_ptr<WebSocketClient> open_viewer(std::uint16_t port) {

@@ -645,6 +645,41 @@ TEST_F(GuiWindowProgram, TheDisplayScriptHandsAStopToTheProgramBeforeItsDisplayG
   }
 }
 
+// Every value typed for the password is blanked in the program's arguments: the one it takes, a
+// repeat's and what follows "--password=". The flags are looked up on the command line as it
+// was given all the same: a password "--no-updates" is also that flag, so the program runs
+// without the online updater's worker thread, as it would with the flag on its own.
+TEST_F(GuiWindowProgram, EveryPasswordValueIsBlankedWhileTheFlagsSeeTheWholeCommandLine) {
+  const std::string repeat = random_secret(15);
+  const std::string joined = random_secret(15);
+  struct Case {
+    std::string password;
+    std::size_t update_workers;
+  };
+  const Case cases[] = {{"--no-updates", 0}, {random_secret(15), 1}};
+  const auto zeros = [](const std::string& text) { return std::string(text.size(), '\0'); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string port = std::to_string(unused_loopback_port());
+    auto program = start({"--autostart", "--port", port, "--password", c.password, "--password",
+                          repeat, "--password=" + joined});
+    ASSERT_NE(program, nullptr);
+    // The application makes its updater before it starts sharing.
+    ASSERT_TRUE(within(20s, [&] {
+      return !login_token(static_cast<std::uint16_t>(std::stoi(port)), c.password).empty();
+    })) << program->error_text();
+    const auto workers = [&] { return thread_names(program->pid()).count("orvo-update-wor"); };
+    within(10s, [&] { return workers() == c.update_workers; });
+    EXPECT_EQ(workers(), c.update_workers);
+    expect_command_line(program->pid(),
+                        {kProgram, "--autostart", "--port", port, "--password", zeros(c.password),
+                         "--password", zeros(repeat), "--password=" + zeros(joined)},
+                        {c.password, repeat, joined});
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait(15s), 0) << program->error_text();
+  }
+}
+
 TEST_F(GuiWindowProgram, ASecondInstanceShowsItsMessageWindowUntilEnter) {
   const auto holder = platform::SingleInstanceGuard::claim(kInstanceName);
   ASSERT_EQ(holder.state(), platform::InstanceClaim::held) << holder.failure();

@@ -64,8 +64,7 @@ class WindowOnXvfb : public ::testing::Test {
   }
 
   // Opens the window and makes the app the way the program does, on the fakes.
-  void open(native::ShareOptions options = default_share_options(),
-            std::vector<std::string> arguments = {"orvo-gui", "--no-updates"}) {
+  void open(native::ShareOptions options = default_share_options(), bool no_updates = true) {
     WindowOptions window_options;
     window_options.height = window_height_;
     auto window = NativeWindow::open(window_options);
@@ -87,7 +86,7 @@ class WindowOnXvfb : public ::testing::Test {
     parts.clipboard = [display] { return platform::clipboard::make_x11_clipboard({display}); };
     gui::LaunchConfig config;
     config.options = std::move(options);
-    config.arguments = std::move(arguments);
+    config.no_updates = no_updates;
     auto app = create_app(parts, std::move(config));
     desktop_.emplace(std::move(*window), std::move(app));
     settle();
@@ -559,7 +558,7 @@ TEST_F(WindowOnXvfb, EveryDrawnTextHasItsGlyphsInTheFontItIsDrawnWith) {
   updates_->snapshot.notice = "上次安装失败：磁盘空间不足";
   native::ShareOptions options = local_options();
   options.password = "我的密码很长";
-  open(options, {"orvo-gui"});
+  open(options, /*no_updates=*/false);
   const auto check_glyphs = [&](const std::string& state) {
     for (const WidgetRecord& record : log().records()) {
       Ui ui(desktop_->window().fonts(), nullptr);
@@ -956,7 +955,7 @@ struct UpdateCase {
 
 TEST_F(WindowOnXvfb, TheUpdatePanelInEveryState) {
   window_height_ = 1500;
-  open(local_options(), {"orvo-gui"});
+  open(local_options(), /*no_updates=*/false);
   const std::vector<UpdateCase> cases = {
       {"checking", updater::Checking{}, {{"正在检查新版本…", palette::muted}}, std::nullopt},
       {"up-to-date",
@@ -1031,7 +1030,7 @@ TEST_F(WindowOnXvfb, TheUpdatePanelInEveryState) {
 }
 
 TEST_F(WindowOnXvfb, NoUpdateSectionWithNoUpdates) {
-  open(local_options(), {"orvo-gui", "--no-updates"});
+  open(local_options(), /*no_updates=*/true);
   EXPECT_FALSE(log().has("在线更新"));
   EXPECT_FALSE(log().has("当前版本: 0.1.5"));
 }

@@ -15,6 +15,7 @@
 #include <ios>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -88,6 +89,20 @@ inline std::string process_name(pid_t pid) {
   while (!name.empty() && name.back() == '\n')
     name.pop_back();
   return name;
+}
+
+// The names of the process's threads, as /proc shows them (cut to 15 bytes).
+inline std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+  for (; !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    std::string name = file_text(task->path() / "comm");
+    while (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
 }
 
 // The ids of the processes, as /proc lists them now, of whose entry there `holds` is true.

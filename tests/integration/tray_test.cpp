@@ -1,9 +1,9 @@
 // The notification-area icon on a private session bus: a dbus-daemon of each test's own, a test
 // watcher that items register with, and a tray host (sdbus-c++ proxies, and gdbus as a peer of
 // its own) that reads the item and its menu and clicks them.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/process_probe.h"
 #include "support/programs.h"
 #include "support/required_tools.h"
 #include "support/session_bus.h"
@@ -37,24 +38,9 @@ using testing::TrayHost;
 using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
 using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
 
-// The names of this process's threads, as /proc shows them.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return names;
-  while (const dirent* task = ::readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  ::closedir(tasks);
-  return names;
-}
-
 std::size_t tray_threads() {
   std::size_t count = 0;
-  for (const std::string& name : thread_names()) {
+  for (const std::string& name : testing::thread_names(::getpid())) {
     if (name.starts_with("orvo-tray")) ++count;
   }
   return count;
@@ -254,7 +240,7 @@ TEST_F(TrayOnBus, DestroyingTheTrayJoinsItsThreadsAndLeavesTheName) {
   // Each thread names itself as it starts.
   std::multiset<std::string> names;
   eventually([] { return tray_threads() >= 3; });
-  names = thread_names();
+  names = testing::thread_names(::getpid());
   EXPECT_EQ(names.count("orvo-tray-icon"), 1u);
   EXPECT_EQ(names.count("orvo-tray-menu"), 1u);
   EXPECT_EQ(names.count("orvo-tray-bus"), 1u);

@@ -107,10 +107,15 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
 
 std::string login_token(std::uint16_t port, std::string_view password) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  // The body goes through a file of the test's own: on curl's command line every local user
+  // would read the password, and tests look for it there.
+  const TempDir dir("orvo_login");
+  const std::string body = R"({"password":")" + std::string(password) + R"("})";
+  write_file(dir.path() / "body.json",
+             std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   const HttpReply reply =
       curl({"-X", "POST", "-H", "Origin: " + origin, "-H", "Content-Type: application/json",
-            "--data-binary", R"({"password":")" + std::string(password) + R"("})",
-            origin + "/api/login"});
+            "--data-binary", "@" + (dir.path() / "body.json").string(), origin + "/api/login"});
   std::smatch match;
   const std::string cookie = reply.header("set-cookie").value_or("");
   if (!std::regex_search(cookie, match, std::regex("quillet_session=([0-9a-f]{64})"))) return {};

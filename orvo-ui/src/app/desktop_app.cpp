@@ -81,7 +81,7 @@ std::unique_ptr<DesktopApp> create_app(const AppParts& parts, gui::LaunchConfig 
   app->backend = parts.backend(default_share_options(), config.device_id);
   app->snapshot = app->backend->status();
   app->last_poll = app->now();
-  if (settings::has_flag(config.arguments, "--no-updates")) {
+  if (config.no_updates) {
     app->updater = std::make_unique<DisabledUpdater>();
   } else {
     app->updater = parts.online_updater();

@@ -19,7 +19,6 @@
 #include "icon/icon.h"
 #include "platform/diagnostics.h"
 #include "platform/png_codec.h"
-#include "settings/option_rules.h"
 #include "tray/tray.h"
 
 namespace orvo::ui {
@@ -363,7 +362,7 @@ int run_desktop_window(gui::LaunchConfig config) {
     platform::write_diagnostic_line("无法创建窗口：" + window.error());
     return 1;
   }
-  const bool online_updater = !settings::has_flag(config.arguments, "--no-updates");
+  const bool online_updater = !config.no_updates;
   {
     NativeWindow& native = **window;
     AppParts parts = system_app_parts([&native] { native.prepare_drawing(); },

@@ -7,7 +7,6 @@
 #include "hevc_engine/encoder_preference.h"
 #include "platform/secure_wipe.h"
 #include "settings/option_rules.h"
-#include "settings/program_arguments.h"
 
 namespace orvo::gui {
 namespace {
@@ -41,20 +40,6 @@ std::string warning_line(std::string_view flag, std::string_view text, std::stri
 }
 
 using settings::option_or_variable;
-
-// The command line as the application keeps it, the secret options' values left out (never
-// copied, since a cleared copy would keep them).
-std::vector<std::string> kept_arguments(std::span<const std::string> args) {
-  std::vector<bool> secret(args.size(), false);
-  for (const std::string_view option : settings::kSecretOptions) {
-    if (const auto at = settings::arg_value_index(args, option)) secret[*at] = true;
-  }
-  std::vector<std::string> kept;
-  kept.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i)
-    kept.push_back(secret[i] ? std::string() : args[i]);
-  return kept;
-}
 
 class Resolver {
  public:
@@ -149,7 +134,7 @@ ResolvedLaunch resolve_launch_config(std::span<const std::string> args,
   options.remember_password = saved.remember_password;
   options.encoder = resolver.encoder(saved.encoder);
 
-  config.arguments = kept_arguments(args);
+  config.no_updates = settings::has_flag(args, "--no-updates");
   return {std::move(config), resolver.take_warnings()};
 }
 

@@ -20,9 +20,10 @@ struct LaunchConfig {
   native::ShareOptions options;
   // --device-id, else ORVO_DEVICE_ID.
   std::optional<std::string> device_id;
-  // The whole command line, the program path first, with the password's value left empty (the
-  // application looks for --no-updates).
-  std::vector<std::string> arguments;
+  // "--no-updates" anywhere on the whole command line, other options' values (the password's
+  // too) included. The application needs only this answer of the command line, so the answer is
+  // kept rather than the texts, which hold the password.
+  bool no_updates = false;
   // Start sharing as soon as the window opens.
   bool autostart = false;
 };

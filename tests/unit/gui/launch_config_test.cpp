@@ -39,7 +39,7 @@ std::string describe(const LaunchConfig& config) {
       << " encoder=" << hevc_engine::encoder_preference_text(o.encoder)
       << " jpeg_quality=" << static_cast<int>(o.jpeg_quality)
       << " launch_device_id=" << (config.device_id ? "[" + *config.device_id + "]" : "none")
-      << " autostart=" << config.autostart;
+      << " autostart=" << config.autostart << " no_updates=" << config.no_updates;
   return out.str();
 }
 
@@ -297,7 +297,6 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
        [](LaunchConfig& c) {
          c.options.password = "from-option";
          c.options.remember_password = true;
-         c.arguments[2].clear();  // the kept command line holds no password
        },
        {}},
       {"QUILLET_PASSWORD",
@@ -325,10 +324,7 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
        {"--password", "123"},
        {},
        {},
-       [](LaunchConfig& c) {
-         c.options.password = "123";
-         c.arguments[2].clear();
-       },
+       [](LaunchConfig& c) { c.options.password = "123"; },
        {}},
       // Device id: kept apart from the options.
       {"--device-id",
@@ -410,7 +406,12 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
       {"--no-autostart over --autostart", {"--autostart", "--no-autostart"}, {}, {}, unchanged, {}},
       // Options of other steps leave the launch alone.
       {"--probe-encoder as the last argument", {"--probe-encoder"}, {}, {}, unchanged, {}},
-      {"--no-updates and --help", {"--no-updates", "--help"}, {}, {}, unchanged, {}},
+      {"--no-updates and --help",
+       {"--no-updates", "--help"},
+       {},
+       {},
+       [](LaunchConfig& c) { c.no_updates = true; },
+       {}},
       // Every warning, in the order the options are read.
       {"warnings in order",
        {"--encoder", "x", "--transport", "t", "--jpeg-quality", "q", "--fps", "f"},
@@ -428,10 +429,8 @@ TEST(LaunchOptions, ResolveCommandLineEnvironmentAndSavedSettingsInThatOrder) {
     const ResolvedLaunch resolved = resolve_launch_config(args, lookup_in(c.environment), c.saved);
 
     LaunchConfig expected;
-    expected.arguments = args;
     c.expect(expected);
     EXPECT_EQ(describe(resolved.config), describe(expected)) << c.name;
-    EXPECT_EQ(resolved.config.arguments, expected.arguments) << c.name;
     EXPECT_EQ(resolved.warnings, c.warnings) << c.name;
   }
 }
@@ -457,14 +456,32 @@ TEST(LaunchOptions, TheDefaultsAreThoseOfTheShareOptionsOfALaunch) {
   EXPECT_FALSE(resolved.config.autostart);
 }
 
-// The application keeps the command line for the whole run: the password's value is left out,
-// wherever it stands; a repeat of the option is no password and stays.
-TEST(LaunchOptions, TheKeptCommandLineLeavesOutThePasswordsValue) {
-  const Args args{"orvo-gui.exe", "--no-updates", "--password", "--lan", "--password", "again"};
-  const ResolvedLaunch resolved = resolve_launch_config(args, lookup_in({}), {});
-  EXPECT_EQ(resolved.config.options.password, "--lan");
-  EXPECT_EQ(resolved.config.arguments,
-            (Args{"orvo-gui.exe", "--no-updates", "--password", "", "--password", "again"}));
+// The application keeps of the command line only whether it holds --no-updates, answered as the
+// lookup of a flag answers on the whole line: a value of another option counts, the password's
+// too, and the password is still that value.
+TEST(LaunchOptions, NoUpdatesIsLookedUpOnTheWholeCommandLine) {
+  struct NoUpdatesCase {
+    Args args;
+    bool no_updates;
+    std::string password;
+  };
+  const NoUpdatesCase cases[] = {
+      {{"orvo-gui.exe", "--no-updates"}, true, ""},
+      {{"orvo-gui.exe", "--password", "--no-updates"}, true, "--no-updates"},
+      {{"orvo-gui.exe", "--password", "pw-secret", "--no-updates"}, true, "pw-secret"},
+      {{"orvo-gui.exe", "--password", "first", "--password", "--no-updates"}, true, "first"},
+      {{"orvo-gui.exe", "--device-id", "--no-updates"}, true, ""},
+      {{"--no-updates"}, true, ""},  // the program path counts for a flag
+      {{"orvo-gui.exe", "--password", "pw-secret"}, false, "pw-secret"},
+      {{"orvo-gui.exe", "--password=--no-updates"}, false, ""},
+      {{"orvo-gui.exe", "--no-updates=1", "--NO-UPDATES"}, false, ""},
+      {{"orvo-gui.exe"}, false, ""},
+  };
+  for (const NoUpdatesCase& c : cases) {
+    const ResolvedLaunch resolved = resolve_launch_config(c.args, lookup_in({}), {});
+    EXPECT_EQ(resolved.config.no_updates, c.no_updates) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(resolved.config.options.password, c.password) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(LaunchOptions, TheEnvironmentIsAskedOnlyForOptionsTheCommandLineLacks) {

@@ -350,12 +350,12 @@ struct CreateRig {
     parts.clipboard = [] { return std::make_unique<platform::clipboard::FakeClipboard>(); };
   }
 
-  gui::LaunchConfig config(std::vector<std::string> arguments, bool autostart) {
+  gui::LaunchConfig config(bool no_updates, bool autostart) {
     gui::LaunchConfig config;
     config.options = default_share_options();
     config.options.port = 9000;
     config.device_id = "device-7";
-    config.arguments = std::move(arguments);
+    config.no_updates = no_updates;
     config.autostart = autostart;
     return config;
   }
@@ -363,7 +363,7 @@ struct CreateRig {
 
 TEST(CreateApp, BuildsInOrderAndStartsWhenAskedWithAGeneratedPassword) {
   CreateRig rig;
-  auto app = create_app(rig.parts, rig.config({"orvo-gui", "--autostart"}, true));
+  auto app = create_app(rig.parts, rig.config(/*no_updates=*/false, /*autostart=*/true));
   EXPECT_THAT(rig.order, ::testing::ElementsAre("drawing", "backend", "online updater", "tray"));
   EXPECT_EQ(app->options.port, 9000) << "the launch's options are edited, not the defaults";
   EXPECT_EQ(app->options.password.size(), 24u);
@@ -375,7 +375,7 @@ TEST(CreateApp, BuildsInOrderAndStartsWhenAskedWithAGeneratedPassword) {
 
 TEST(CreateApp, NoUpdatesGivesTheDisabledUpdater) {
   CreateRig rig;
-  auto app = create_app(rig.parts, rig.config({"orvo-gui", "--no-updates"}, false));
+  auto app = create_app(rig.parts, rig.config(/*no_updates=*/true, /*autostart=*/false));
   EXPECT_THAT(rig.order, ::testing::ElementsAre("drawing", "backend", "tray"));
   EXPECT_TRUE(std::holds_alternative<updater::Disabled>(app->updater->status().state));
   EXPECT_EQ(app->updater->status().current_version, "0.1.5");
@@ -386,7 +386,7 @@ TEST(CreateApp, NoUpdatesGivesTheDisabledUpdater) {
 TEST(CreateApp, NoAutomaticStartWhenSharingAlreadyRuns) {
   CreateRig rig;
   rig.backend->snapshot.running = true;
-  auto app = create_app(rig.parts, rig.config({"orvo-gui"}, true));
+  auto app = create_app(rig.parts, rig.config(/*no_updates=*/false, /*autostart=*/true));
   EXPECT_TRUE(rig.backend->started.empty());
 }
 

@@ -56,28 +56,47 @@ class ArgumentArea {
   std::vector<char*> pointers_;
 };
 
-TEST(ProgramArguments, ThePasswordsValueIsBlankedInTheAreaWhileTheCopyKeepsIt) {
+// Every value typed for the password is blanked where other users read it: the one the program
+// reads (after the first --password), each repeat's and the part after "--password=", which the
+// program ignores. The copy keeps them all, so the lookups still choose the first one's value.
+TEST(ProgramArguments, EveryPasswordValueIsBlankedInTheAreaWhileTheCopyKeepsIt) {
   struct Case {
     Args args;
-    std::string area_after;
+    Args area_after;  // each argument as the area holds it then, without its final NUL
   };
-  using namespace std::string_literals;
+  const auto zeros = [](std::size_t count) { return std::string(count, '\0'); };
   const Case cases[] = {
-      {{"orvo-gui", "--port", "1", "--password", "pw-secret", "--password", "again"},
-       "orvo-gui\0--port\0"
-       "1\0--password\0\0\0\0\0\0\0\0\0\0\0--password\0again\0"s},
+      {{"orvo-gui", "--port", "1", "--password", "pw-secret", "--lan"},
+       {"orvo-gui", "--port", "1", "--password", zeros(9), "--lan"}},
+      {{"orvo-gui", "--password", "first", "--password", "again"},
+       {"orvo-gui", "--password", zeros(5), "--password", zeros(5)}},
+      {{"orvo-gui", "--password=pw-secret", "--lan"},
+       {"orvo-gui", "--password=" + zeros(9), "--lan"}},
+      {{"orvo-gui", "--password=", "--password=="},
+       {"orvo-gui", "--password=", "--password=" + zeros(1)}},
+      {{"orvo-gui", "--password", "first", "--password=second"},
+       {"orvo-gui", "--password", zeros(5), "--password=" + zeros(6)}},
+      // The option's name as its own value is the password, and what follows it is the value of
+      // a repeat.
+      {{"orvo-gui", "--password", "--password", "again"},
+       {"orvo-gui", "--password", zeros(10), zeros(5)}},
+      {{"orvo-gui", "--password", "--password=x"}, {"orvo-gui", "--password", zeros(12)}},
       // The value is whatever follows, even a name: the copy still has it, so -h still asks
       // for help.
-      {{"orvo-gui", "--password", "-h"}, "orvo-gui\0--password\0\0\0\0"s},
-      {{"orvo-gui", "--password"}, "orvo-gui\0--password\0"s},
-      {{"orvo-gui", "--lan"}, "orvo-gui\0--lan\0"s},
+      {{"orvo-gui", "--password", "-h"}, {"orvo-gui", "--password", zeros(2)}},
+      {{"orvo-gui", "--password"}, {"orvo-gui", "--password"}},
+      // Only the option itself: no other name that begins the same way.
+      {{"orvo-gui", "--passwords", "x", "--password-file=y"},
+       {"orvo-gui", "--passwords", "x", "--password-file=y"}},
+      {{"orvo-gui", "--lan"}, {"orvo-gui", "--lan"}},
   };
   constexpr std::string_view kSecret[] = {"--password"};
   for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
     ArgumentArea area(c.args);
     ProgramArguments arguments(area.argc(), area.argv(), kSecret);
-    EXPECT_EQ(area.bytes(), c.area_after) << c.args.back();
-    EXPECT_EQ(Args(arguments.list().begin(), arguments.list().end()), c.args);
+    EXPECT_EQ(area.bytes(), ArgumentArea(c.area_after).bytes()) << name;
+    EXPECT_EQ(Args(arguments.list().begin(), arguments.list().end()), c.args) << name;
     arguments.wipe();
     EXPECT_TRUE(arguments.list().empty());
   }
