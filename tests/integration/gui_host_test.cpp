@@ -35,6 +35,7 @@
 #include "platform/single_instance.h"
 #include "platform/x11_clipboard.h"
 #include "server/build_label.h"
+#include "settings/user_settings.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/other_user.h"
@@ -1024,6 +1025,49 @@ TEST_F(GuiSecretProgram, APasswordFromTheCommandLineIsHiddenThereAndGoneOnceRepl
     EXPECT_EQ(counts[i], 0u) << (i < pieces.size() / 2 ? "UTF-8 " : "UTF-16 ") << pieces[i];
   }
   close_program();
+}
+
+// The settings a start that remembers `password` and then a stop by the user leave behind: the
+// password protected with the user's key under the test's folder.
+void remember(const std::filesystem::path& file, std::string_view password) {
+  native::ShareOptions options;
+  options.password = password;
+  options.remember_password = true;
+  const auto started = settings::write_started_session(file, options);
+  ASSERT_TRUE(started) << started.error();
+  const auto stopped = settings::write_stopped_by_user(file);
+  ASSERT_TRUE(stopped) << stopped.error();
+}
+
+// A password remembered in the settings passes from the file through the launch to the window
+// without a copy that outlives it: once "重新生成" replaces it, no piece of it is left. Both a
+// password short enough to be kept inside a text's own bytes and a longer one.
+TEST_F(GuiSecretProgram, ARememberedPasswordLeavesNoCopyOnceItIsReplaced) {
+  ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
+  const Args args{"--no-updates"};
+  const auto layout = password_layout(xvfb_->display(), launch_line(args), kHeight);
+  ASSERT_TRUE(layout) << "the password row was not found in the window";
+  for (const std::size_t length : {15u, 28u}) {
+    SCOPED_TRACE(::testing::Message() << length << " characters");
+    const std::string password = random_secret(length);
+    ASSERT_NO_FATAL_FAILURE(remember(settings_file(), password));
+    ASSERT_NO_FATAL_FAILURE(open_window(args));
+    // The check can see the password: the program opened it from the settings.
+    ASSERT_TRUE(within(10s, [&] { return copies_in(program_->pid(), {password})[0] >= 1; }))
+        << "the remembered password did not arrive";
+
+    click_at(layout->regenerate);
+    const std::vector<std::string> pieces = every_piece(password, 8);
+    std::vector<std::size_t> counts;
+    within(10s, [&] {
+      counts = copies_in(program_->pid(), pieces);
+      return none_of(counts);
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(counts[i], 0u) << (i < pieces.size() / 2 ? "UTF-8 " : "UTF-16 ") << pieces[i];
+    }
+    close_program();
+  }
 }
 
 // The program on a bus with a watcher: its tray icon registers, and a tray host clicks it.
