@@ -5,11 +5,6 @@
 // Cases: "transport", "strict-probe", "password-rule", "frame-rate", "server" (its port is
 // taken), "started". Prints "started" or "refused <text>" after the start; on SIGUSR1 it tears
 // the controller down, destroys it and prints "ended"; then it waits to be killed.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,6 +18,7 @@
 #include "platform/secure_wipe.h"
 #include "platform/synthetic_capture.h"
 #include "support/loopback.h"
+#include "support/probe_io.h"
 
 using namespace orvo;
 
@@ -30,19 +26,10 @@ namespace {
 
 // The file's bytes into `password`'s own buffer, with no copy on the way.
 bool read_password(const char* path, std::string& password) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
-  password.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < password.size()) {
-    const ssize_t got = ::read(fd, password.data() + done, password.size() - done);
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return done == password.size();
+  return testing::read_file_in_place(path, [&](std::size_t size) {
+    password.resize(size);
+    return std::span(reinterpret_cast<std::uint8_t*>(password.data()), size);
+  });
 }
 
 std::shared_ptr<desktop::DesktopService> synthetic_service(
@@ -81,20 +68,10 @@ void report_outcome(const std::expected<void, std::string>& started) {
   platform::write_standard_output("\n");
 }
 
-void wait_for_wake(const sigset_t& wake) {
-  int signal_number = 0;
-  while (::sigwait(&wake, &signal_number) != 0) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so that only sigwait ever takes it.
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  const testing::WakeSignal wake;
   if (argc != 3) {
     std::fputs("usage: share_secret_probe <case> <password file>\n", stderr);
     return 2;
@@ -125,10 +102,10 @@ int main(int argc, char** argv) {
     // This program's own copy, the caller's, left moved from.
     platform::secure_wipe(options.password);
     report_outcome(started);
-    wait_for_wake(wake);
+    wake.wait();
     controller.shutdown();
   }
   platform::write_standard_output_line("ended");
   for (;;)
-    wait_for_wake(wake);
+    wake.wait();
 }
