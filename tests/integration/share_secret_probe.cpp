@@ -3,10 +3,14 @@
 // options, so that nothing but the controller's start ever copies it.
 //   share_secret_probe <case> <password file>
 // Cases: "transport", "strict-probe", "password-rule", "frame-rate", "server" (its port is
-// taken), "started". Prints "started" or "refused <text>" after the start; on SIGUSR1 it tears
-// the controller down, destroys it and prints "ended"; then it waits to be killed.
+// taken), "started", "remembered" (started with the password remembered in the settings under
+// $LOCALAPPDATA, as the desktop program keeps them). Prints "started" or "refused <text>" after the
+// start; on SIGUSR1 it tears the controller down, destroys it and prints "ended"; then it waits to
+// be killed.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,7 @@
 #include "platform/media_encoder_standin.h"
 #include "platform/secure_wipe.h"
 #include "platform/synthetic_capture.h"
+#include "settings/user_settings.h"
 #include "support/loopback.h"
 #include "support/probe_io.h"
 
@@ -81,7 +86,11 @@ int main(int argc, char** argv) {
   native::ShareOptions options;
   options.port = 0;
   options.allow_internet = false;
-  if (which == "transport") {
+  std::optional<std::filesystem::path> settings_path;
+  if (which == "remembered") {
+    options.remember_password = true;
+    settings_path = settings::settings_path();
+  } else if (which == "transport") {
     options.transport = settings::RemoteTransport::FrpInProcess;
     options.allow_internet = true;
   } else if (which == "strict-probe") {
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
   }
   if (!read_password(argv[2], options.password)) return 2;
   {
-    native::ShareController controller(native::ShareOptions{}, std::nullopt, std::nullopt,
+    native::ShareController controller(native::ShareOptions{}, std::nullopt, settings_path,
                                        makers());
     const auto started = controller.start(std::move(options));
     // This program's own copy, the caller's, left moved from.
