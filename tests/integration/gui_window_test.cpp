@@ -544,6 +544,19 @@ TEST_F(WindowOnXvfb, EditingACopiedPasswordTakesItOffTheClipboard) {
       << "the edited password's old text is still offered";
 }
 
+TEST_F(WindowOnXvfb, APasswordCopiedOutOfItsShownFieldLeavesTheClipboardOnceReplaced) {
+  open(local_options());
+  click("显示", WidgetKind::checkbox);
+  const auto [x, y] = centre_of(*log().all(WidgetKind::text_field).front());
+  click_at(x, y);
+  ctrl_chord('a');
+  ctrl_chord('c');
+  EXPECT_TRUE(testing::within(10s, [&] { return clipboard_text() == "secret123"; }));
+  click("重新生成");
+  EXPECT_TRUE(testing::within(10s, [&] { return clipboard_text().empty(); }))
+      << "the replaced password is still offered";
+}
+
 TEST_F(WindowOnXvfb, APortBelowTheRangeIsClampedWhenTheEditorIsDrawn) {
   native::ShareOptions options = local_options();
   options.port = 80;
