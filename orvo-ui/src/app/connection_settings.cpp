@@ -95,7 +95,8 @@ float checkbox_width(std::string_view text) {
 
 // Copies the password; true when the clipboard took it.
 bool copy_password(DesktopApp& app) {
-  return app.clipboard && app.clipboard->write_secret_text(app.options.password).has_value();
+  return app.clipboard &&
+         app.clipboard->write_secret_text(std::string_view(app.options.password)).has_value();
 }
 
 // A password that was replaced is no longer offered to other programs, nor kept for them.
