@@ -68,7 +68,8 @@ void check_ranges(const settings::UserSettings& read) {
   fuzz::check(read.fps >= 1 && read.fps <= 60, "frame rate out of range");
   if (read.remembered_password) {
     fuzz::check(read.remember_password, "a password without remembering");
-    fuzz::check(text::is_valid_utf8(*read.remembered_password), "a password that is not UTF-8");
+    fuzz::check(text::is_valid_utf8(std::string_view(*read.remembered_password)),
+                "a password that is not UTF-8");
   }
 }
 
@@ -117,7 +118,8 @@ void round_trip(std::string_view input) {
   const bool expected = options.remember_password && fits && text::is_valid_utf8(options.password);
   fuzz::check(read.remembered_password.has_value() == expected, "password presence differs");
   if (expected)
-    fuzz::check(*read.remembered_password == options.password, "password changed", written);
+    fuzz::check(std::string_view(*read.remembered_password) == std::string_view(options.password),
+                "password changed", written);
   if (!options.remember_password) return;
 
   // One changed digit (another value, not merely another case) must open nothing.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::platform::clipboard {
@@ -45,6 +46,17 @@ class Clipboard {
   // a later write replaces it, or the clipboard object goes.
   virtual std::expected<void, std::string> write_text(std::string utf8) = 0;
   virtual std::expected<void, std::string> write_picture(Bytes png) = 0;
+
+  // A text that is a secret (the access password), offered as write_text offers a text until
+  // withdraw_secret or another write. Whatever the clipboard keeps of it is wiped once it stops
+  // offering it; a clipboard that cannot wipe what it keeps refuses it.
+  virtual std::expected<void, std::string> write_secret_text(std::string_view utf8) {
+    (void)utf8;
+    return std::unexpected(std::string("this clipboard cannot keep a secret"));
+  }
+  // Stops offering the secret of the last write_secret_text when that is still what this
+  // clipboard offers (another program's copy or a later write is left alone), and wipes it.
+  virtual void withdraw_secret() {}
 
   // The text as UTF-8, unchecked: the caller validates it.
   virtual std::expected<std::string, ReadError> read_text() = 0;

@@ -1,6 +1,7 @@
 // An in-process clipboard for tests of the code above the clipboard: it holds one text or one
 // PNG, or claims to hold only formats the host does not read, and can be made busy or made to
-// refuse writes.
+// refuse writes. A secret it held is wiped when it goes; the copies content() hands out are the
+// caller's.
 #pragma once
 
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "platform/clipboard.h"
+#include "platform/secure_wipe.h"
 
 namespace orvo::platform::clipboard {
 
@@ -21,10 +23,17 @@ class FakeClipboard final : public Clipboard {
   using Content = std::variant<Empty, OtherFormats, std::string, Bytes>;
 
   std::expected<void, std::string> write_text(std::string utf8) override {
-    return write(Content(std::move(utf8)));
+    return write(Content(std::move(utf8)), false);
   }
   std::expected<void, std::string> write_picture(Bytes png) override {
-    return write(Content(std::move(png)));
+    return write(Content(std::move(png)), false);
+  }
+  std::expected<void, std::string> write_secret_text(std::string_view utf8) override {
+    return write(Content(std::string(utf8)), true);
+  }
+  void withdraw_secret() override {
+    std::lock_guard lock(mutex_);
+    if (secret_) replace(Empty{}, false);
   }
 
   std::expected<std::string, ReadError> read_text() override { return read<std::string>("text"); }
@@ -33,7 +42,7 @@ class FakeClipboard final : public Clipboard {
   // What another program put on the clipboard.
   void set_content(Content content) {
     std::lock_guard lock(mutex_);
-    content_ = std::move(content);
+    replace(std::move(content), false);
   }
   Content content() const {
     std::lock_guard lock(mutex_);
@@ -61,12 +70,19 @@ class FakeClipboard final : public Clipboard {
   }
 
  private:
-  std::expected<void, std::string> write(Content content) {
+  std::expected<void, std::string> write(Content content, bool secret) {
     std::lock_guard lock(mutex_);
     ++writes_attempted_;
     if (write_failure_) return std::unexpected(*write_failure_);
-    content_ = std::move(content);
+    replace(std::move(content), secret);
     return {};
+  }
+
+  // Under the lock.
+  void replace(Content content, bool secret) {
+    if (auto* text = std::get_if<std::string>(&content_); text && secret_) secure_wipe(*text);
+    content_ = std::move(content);
+    secret_ = secret;
   }
 
   template <class T>
@@ -83,6 +99,8 @@ class FakeClipboard final : public Clipboard {
 
   mutable std::mutex mutex_;
   Content content_;
+  // The content came from write_secret_text.
+  bool secret_ = false;
   bool busy_ = false;
   std::optional<std::string> write_failure_;
   int writes_attempted_ = 0;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/secure_wipe.h"
 #include "platform/thread_name.h"
 #include "platform/wake_event.h"
 #include "platform/x11_xcb.h"
@@ -41,6 +42,11 @@ constexpr auto kTransferStallLimit = std::chrono::seconds(10);
 constexpr std::size_t kMostReadBytes = 64u << 20;
 // Room for the ChangeProperty request's own fields within the server's request size.
 constexpr std::size_t kRequestHeaderBytes = 64;
+// libxcb copies every request that fits into one output buffer of this size in its connection
+// (XCB_QUEUE_BUFFER_SIZE, private to the library), sends it from there and leaves the bytes in
+// place until later requests overwrite them; the buffer goes back to the heap unwiped.
+constexpr std::size_t kXcbOutputBufferBytes = 16384;
+constexpr std::size_t kChangePropertyHeaderBytes = 24;
 
 // ---------------------------------------------------------------------------------------------
 // Resources
@@ -212,10 +218,18 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The selection's holder
 
+// What the holder offers may be a secret: it is wiped when its last user lets it go.
+std::shared_ptr<const Bytes> wiped_when_released(Bytes bytes) {
+  return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [](Bytes* released) {
+    secure_wipe(*released);
+    delete released;
+  });
+}
+
 struct Offer {
   enum class Kind { text, png };
   Kind kind = Kind::text;
-  Bytes bytes;
+  std::shared_ptr<const Bytes> bytes;
 };
 
 // One answer too large for a single request, handed over piece by piece as the requestor
@@ -242,9 +256,7 @@ class SelectionOwner {
 
  private:
   SelectionOwner(Session session, Offer offer)
-      : session_(std::move(session)),
-        content_(std::make_shared<const Bytes>(std::move(offer.bytes))),
-        kind_(offer.kind) {}
+      : session_(std::move(session)), content_(std::move(offer.bytes)), kind_(offer.kind) {}
 
   xcb_connection_t* connection() const { return session_.connection.get(); }
   xcb_window_t window() const { return session_.window->id(); }
@@ -253,6 +265,9 @@ class SelectionOwner {
   std::expected<void, std::string> acquire();
   std::optional<xcb_timestamp_t> server_time();
   void serve();
+  void serve_until_done();
+  void forget_content();
+  void overwrite_output_buffer();
   void handle(const Event& event);
   void answer_request(const xcb_selection_request_event_t& request);
   bool convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
@@ -336,6 +351,11 @@ std::expected<void, std::string> SelectionOwner::acquire() {
 }
 
 void SelectionOwner::serve() {
+  serve_until_done();
+  forget_content();
+}
+
+void SelectionOwner::serve_until_done() {
   try {
     while (!(lost_ && transfers_.empty())) {
       xcb_flush(connection());
@@ -351,6 +371,26 @@ void SelectionOwner::serve() {
   } catch (const std::exception&) {
     // Out of memory while copying an answer: the host stops offering rather than ending.
   }
+}
+
+// Whatever ended the offer (another holder, a withdrawal, the clipboard going), nothing of the
+// content stays behind: neither the holder's copy nor libxcb's of the answers that carried it.
+void SelectionOwner::forget_content() {
+  transfers_.clear();
+  content_.reset();
+  overwrite_output_buffer();
+}
+
+// The library offers no way to clear its buffer, so it is filled with a request of zeros: a
+// property of the holder's own window, which goes with the window. After a flush the buffer is
+// empty and the next request that fits is copied to its start.
+void SelectionOwner::overwrite_output_buffer() {
+  static constexpr std::array<std::uint8_t, kXcbOutputBufferBytes - kChangePropertyHeaderBytes>
+      zeros{};
+  if (xcb_flush(connection()) <= 0) return;
+  xcb_change_property(connection(), XCB_PROP_MODE_REPLACE, window(), atoms().transfer_property,
+                      XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(zeros.size()), zeros.data());
+  xcb_flush(connection());
 }
 
 void SelectionOwner::handle(const Event& event) {
@@ -432,7 +472,7 @@ std::optional<std::pair<xcb_atom_t, std::shared_ptr<const Bytes>>> SelectionOwne
   }
   if (target == atoms().text_plain_utf8) return std::pair{atoms().text_plain_utf8, content_};
   if (target == XCB_ATOM_STRING) {
-    return std::pair{XCB_ATOM_STRING, std::make_shared<const Bytes>(utf8_to_latin1(*content_))};
+    return std::pair{XCB_ATOM_STRING, wiped_when_released(utf8_to_latin1(*content_))};
   }
   return std::nullopt;
 }
@@ -683,10 +723,22 @@ class X11Clipboard final : public Clipboard {
   explicit X11Clipboard(X11ClipboardOptions options) : options_(std::move(options)) {}
 
   std::expected<void, std::string> write_text(std::string utf8) override {
-    return hold(Offer{Offer::Kind::text, Bytes(utf8.begin(), utf8.end())});
+    return hold(text_offer(utf8), false);
   }
   std::expected<void, std::string> write_picture(Bytes png) override {
-    return hold(Offer{Offer::Kind::png, std::move(png)});
+    return hold(Offer{Offer::Kind::png, wiped_when_released(std::move(png))}, false);
+  }
+  std::expected<void, std::string> write_secret_text(std::string_view utf8) override {
+    return hold(text_offer(utf8), true);
+  }
+
+  // The holder goes with its window, which the server then takes off the clipboard unless
+  // another program has taken it meanwhile.
+  void withdraw_secret() override {
+    std::lock_guard lock(mutex_);
+    if (!holds_secret_) return;
+    owner_.reset();
+    holds_secret_ = false;
   }
 
   std::expected<std::string, ReadError> read_text() override {
@@ -713,7 +765,11 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
-  std::expected<void, std::string> hold(Offer offer) {
+  static Offer text_offer(std::string_view utf8) {
+    return Offer{Offer::Kind::text, wiped_when_released(Bytes(utf8.begin(), utf8.end()))};
+  }
+
+  std::expected<void, std::string> hold(Offer offer, bool secret) {
     std::lock_guard lock(mutex_);
     try {
       // The new holder takes the selection from the old one, which then ends by itself: other
@@ -721,6 +777,7 @@ class X11Clipboard final : public Clipboard {
       auto owner = SelectionOwner::take(options_.display, std::move(offer));
       if (!owner) return std::unexpected(owner.error());
       owner_ = std::move(*owner);
+      holds_secret_ = secret;
       return {};
     } catch (const std::bad_alloc&) {
       return std::unexpected(std::string("not enough memory for the clipboard's content"));
@@ -741,6 +798,8 @@ class X11Clipboard final : public Clipboard {
   X11ClipboardOptions options_;
   std::mutex mutex_;
   std::unique_ptr<SelectionOwner> owner_;
+  // The holder offers a secret, to be given up by withdraw_secret.
+  bool holds_secret_ = false;
 };
 
 }  // namespace

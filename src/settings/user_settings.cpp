@@ -45,8 +45,8 @@ bool is_json_true(const nlohmann::json* value) {
 }
 
 // The remembered password behind "protectedPassword", or none for any fault on the way.
-std::optional<std::string> remembered_password(const nlohmann::json* value,
-                                               const platform::UserDataProtection* protection) {
+std::optional<platform::SecretString> remembered_password(
+    const nlohmann::json* value, const platform::UserDataProtection* protection) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const std::string& hex = value->get_ref<const std::string&>();
   if (hex.size() % 2 != 0 || hex.size() > kMaxProtectedPasswordChars) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<std::string> remembered_password(const nlohmann::json* value,
   WipeOnExit wipe_opened(*opened);
   const std::string_view text(reinterpret_cast<const char*>(opened->data()), opened->size());
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  return std::string(text);
+  return std::optional<platform::SecretString>(std::in_place, text);
 }
 
 }  // namespace

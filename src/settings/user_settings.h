@@ -17,6 +17,7 @@
 #include "hevc_engine/encoder_preference.h"
 #include "native/share_options.h"
 #include "platform/crypto.h"
+#include "platform/secure_wipe.h"
 #include "settings/option_rules.h"
 
 namespace orvo::settings {
@@ -28,7 +29,7 @@ struct UserSettings {
   RemoteTransport transport = RemoteTransport::DataChannel;
   bool remember_password = false;
   // Present only when remembering is on and the protected password decrypted to UTF-8.
-  std::optional<std::string> remembered_password;
+  std::optional<platform::SecretString> remembered_password;
   bool resume_sharing = false;
 };
 

@@ -35,6 +35,7 @@
 #include "platform/single_instance.h"
 #include "platform/x11_clipboard.h"
 #include "server/build_label.h"
+#include "settings/user_settings.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/other_user.h"
@@ -895,6 +896,21 @@ bool none_of(const std::vector<std::size_t>& counts) {
   return std::all_of(counts.begin(), counts.end(), [](std::size_t n) { return n == 0; });
 }
 
+// Searches the program's memory, again until none is found or 10 s have passed, for the pieces of
+// 8 bytes of `secret` at every offset: a short text that was moved from or cleared keeps all but
+// its first byte.
+void expect_no_piece_of(pid_t pid, std::string_view secret) {
+  const std::vector<std::string> pieces = every_piece(secret, 8);
+  std::vector<std::size_t> counts;
+  within(10s, [&] {
+    counts = copies_in(pid, pieces);
+    return none_of(counts);
+  });
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(counts[i], 0u) << (i < pieces.size() / 2 ? "UTF-8 " : "UTF-16 ") << pieces[i];
+  }
+}
+
 TEST_F(GuiLeaseProgram, ALeasePastedIntoTheProgramLeavesNoCopyAfterTheImport) {
   ASSERT_NO_FATAL_FAILURE(open_import_section());
   // The test's own holder of the X clipboard, as the program the lease came from.
@@ -940,6 +956,7 @@ TEST_F(GuiLeaseProgram, ALeasePastedIntoTheProgramLeavesNoCopyAfterTheImport) {
 struct PasswordLayout {
   Point field;
   Point show;
+  Point copy;
   Point regenerate;
 };
 
@@ -949,9 +966,11 @@ std::optional<PasswordLayout> password_layout(const std::string& display, const 
       display, args, height, [](ui::DesktopWindow& desktop) -> std::optional<PasswordLayout> {
         const auto fields = desktop.log().all(ui::WidgetKind::text_field);
         const ui::WidgetRecord* show = desktop.log().find("显示", ui::WidgetKind::checkbox);
+        const ui::WidgetRecord* copy = desktop.log().find("复制", ui::WidgetKind::small_button);
         const ui::WidgetRecord* regenerate = desktop.log().find("重新生成");
-        if (fields.empty() || !show || !regenerate) return std::nullopt;
-        return PasswordLayout{centre(*fields.front()), centre(*show), centre(*regenerate)};
+        if (fields.empty() || !show || !copy || !regenerate) return std::nullopt;
+        return PasswordLayout{centre(*fields.front()), centre(*show), centre(*copy),
+                              centre(*regenerate)};
       });
 }
 
@@ -1049,15 +1068,73 @@ TEST_F(GuiSecretProgram, APasswordFromTheCommandLineIsHiddenThereAndGoneOnceRepl
   ASSERT_TRUE(within(20s, [&] { return !loopback_port_accepts(port); })) << "sharing stopped";
   click_at(layout->regenerate);
 
-  const std::vector<std::string> pieces = every_piece(password, 8);
-  std::vector<std::size_t> counts;
-  within(10s, [&] {
-    counts = copies_in(program_->pid(), pieces);
-    return none_of(counts);
-  });
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    EXPECT_EQ(counts[i], 0u) << (i < pieces.size() / 2 ? "UTF-8 " : "UTF-16 ") << pieces[i];
+  expect_no_piece_of(program_->pid(), password);
+  close_program();
+}
+
+// The settings a start that remembers `password` and then a stop by the user leave behind: the
+// password protected with the user's key under the test's folder.
+void remember(const std::filesystem::path& file, std::string_view password) {
+  native::ShareOptions options;
+  options.password = password;
+  options.remember_password = true;
+  const auto started = settings::write_started_session(file, options);
+  ASSERT_TRUE(started) << started.error();
+  const auto stopped = settings::write_stopped_by_user(file);
+  ASSERT_TRUE(stopped) << stopped.error();
+}
+
+// A password remembered in the settings passes from the file through the launch to the window
+// without a copy that outlives it: once "重新生成" replaces it, no piece of it is left. Both a
+// password short enough to be kept inside a text's own bytes and a longer one.
+TEST_F(GuiSecretProgram, ARememberedPasswordLeavesNoCopyOnceItIsReplaced) {
+  ::setenv("LOCALAPPDATA", app_data_.path().c_str(), 1);
+  const Args args{"--no-updates"};
+  const auto layout = password_layout(xvfb_->display(), launch_line(args), kHeight);
+  ASSERT_TRUE(layout) << "the password row was not found in the window";
+  for (const std::size_t length : {15u, 28u}) {
+    SCOPED_TRACE(::testing::Message() << length << " characters");
+    const std::string password = random_secret(length);
+    ASSERT_NO_FATAL_FAILURE(remember(settings_file(), password));
+    ASSERT_NO_FATAL_FAILURE(open_window(args));
+    // The check can see the password: the program opened it from the settings.
+    ASSERT_TRUE(within(10s, [&] { return copies_in(program_->pid(), {password})[0] >= 1; }))
+        << "the remembered password did not arrive";
+
+    click_at(layout->regenerate);
+    expect_no_piece_of(program_->pid(), password);
+    close_program();
   }
+}
+
+// A copied password stops being offered once "重新生成" replaces it, and what the program kept
+// to offer it, its own copy and the answer that handed it to a pasting program, is wiped: after
+// another program has taken the clipboard no piece of the old password is left.
+TEST_F(GuiSecretProgram, ACopiedPasswordLeavesTheClipboardAndTheProgramOnceReplaced) {
+  if (!find_program("xclip")) ORVO_TOOL_MISSING("xclip is not installed");
+  const std::string password = random_secret(20);
+  const Args args{"--no-updates", "--password", password};
+  const auto layout = password_layout(xvfb_->display(), launch_line(args), kHeight);
+  ASSERT_TRUE(layout) << "the password row was not found in the window";
+  ASSERT_NO_FATAL_FAILURE(open_window(args));
+  const auto pasted = [&] {
+    return run_command({"xclip", "-selection", "clipboard", "-o"}, xvfb_->display()).out;
+  };
+  // Pasted by another program, so the program has answered with it.
+  ASSERT_TRUE(within(20s, [&] {
+    click_at(layout->copy);
+    return within(2s, [&] { return pasted() == password; });
+  })) << "the copy did not arrive";
+
+  click_at(layout->regenerate);
+  EXPECT_TRUE(within(10s, [&] { return pasted().empty(); }))
+      << "the replaced password is still offered";
+  // The test's own holder of the X clipboard, as another program copying something.
+  auto other = platform::clipboard::make_x11_clipboard({xvfb_->display()});
+  ASSERT_TRUE(other->write_text("copied elsewhere"));
+  EXPECT_TRUE(within(10s, [&] { return pasted() == "copied elsewhere"; }));
+
+  expect_no_piece_of(program_->pid(), password);
   close_program();
 }
 

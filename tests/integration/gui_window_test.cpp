@@ -18,6 +18,7 @@
 #include "platform/x11_clipboard.h"
 #include "server/build_label.h"
 #include "support/fake_host_backend.h"
+#include "support/polling.h"
 #include "support/required_tools.h"
 #include "support/x11_windows.h"
 #include "support/xvfb.h"
@@ -511,6 +512,8 @@ TEST_F(WindowOnXvfb, TheEditorCopiesRegeneratesAndShowsThePassword) {
   click("重新生成");
   EXPECT_EQ(app().options.password, "0123456789abcdef01234567");
   EXPECT_EQ(app().notice, "访问密码已重新生成");
+  EXPECT_TRUE(testing::within(10s, [&] { return clipboard_text().empty(); }))
+      << "the replaced password is still offered";
   backend_->password_error = "random source";
   click("重新生成");
   EXPECT_EQ(app().notice, "生成失败: random source");
@@ -526,6 +529,31 @@ TEST_F(WindowOnXvfb, TheEditorCopiesRegeneratesAndShowsThePassword) {
   settle();
   click("复制", WidgetKind::small_button);
   EXPECT_EQ(app().notice, "before") << "an empty password copies nothing";
+}
+
+TEST_F(WindowOnXvfb, EditingACopiedPasswordTakesItOffTheClipboard) {
+  open(local_options());
+  click("复制", WidgetKind::small_button);
+  EXPECT_EQ(clipboard_text(), "secret123");
+  const auto [x, y] = centre_of(*log().all(WidgetKind::text_field).front());
+  click_at(x, y);
+  run_xdotool({"type", "--delay", "5", "4"});
+  EXPECT_TRUE(pump_until([&] { return app().options.password == "secret1234"; }));
+  EXPECT_TRUE(testing::within(10s, [&] { return clipboard_text().empty(); }))
+      << "the edited password's old text is still offered";
+}
+
+TEST_F(WindowOnXvfb, APasswordCopiedOutOfItsShownFieldLeavesTheClipboardOnceReplaced) {
+  open(local_options());
+  click("显示", WidgetKind::checkbox);
+  const auto [x, y] = centre_of(*log().all(WidgetKind::text_field).front());
+  click_at(x, y);
+  ctrl_chord('a');
+  ctrl_chord('c');
+  EXPECT_TRUE(testing::within(10s, [&] { return clipboard_text() == "secret123"; }));
+  click("重新生成");
+  EXPECT_TRUE(testing::within(10s, [&] { return clipboard_text().empty(); }))
+      << "the replaced password is still offered";
 }
 
 TEST_F(WindowOnXvfb, APortBelowTheRangeIsClampedWhenTheEditorIsDrawn) {

@@ -710,7 +710,8 @@ std::vector<std::string> password_pieces(const std::string& password) {
 
 // The access password in a controller's program around one start, for every way out of it: no
 // copy is left by a refusal or a server failure, a successful start leaves only whole copies
-// (those the session keeps), and none is left once the controller is gone.
+// (those the session keeps), also when it writes the password protected into the settings, and
+// none is left once the controller is gone.
 TEST(SharePassword, EveryCopyIsWipedOnEveryWayOutOfAStart) {
   // 12 characters fit a text's inline buffer, 64 do not.
   const std::string with_nul = std::string("ab") + '\0' + unique_password(10);
@@ -732,13 +733,16 @@ TEST(SharePassword, EveryCopyIsWipedOnEveryWayOutOfAStart) {
       {"server", unique_password(64), false},
       {"started", unique_password(12), true},
       {"started", unique_password(64), true},
+      {"remembered", unique_password(12), true},
+      {"remembered", unique_password(64), true},
   };
   testing::TempDir dir("orvo_share_secret");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.password.size()));
     const std::filesystem::path file = dir.path() / "password";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.password;
-    auto probe = testing::ChildProcess::start({ORVO_SHARE_SECRET_PROBE, c.name, file.string()});
+    auto probe = testing::ChildProcess::start({ORVO_SHARE_SECRET_PROBE, c.name, file.string()},
+                                              {{"LOCALAPPDATA", dir.path().string()}});
     ASSERT_NE(probe, nullptr);
     const auto outcome = probe->read_line(30s);
     ASSERT_TRUE(outcome.has_value()) << probe->error_text();
@@ -760,6 +764,11 @@ TEST(SharePassword, EveryCopyIsWipedOnEveryWayOutOfAStart) {
     for (const std::string& piece : pieces) {
       EXPECT_EQ(testing::count_in_process_memory(probe->pid(), piece), 0u)
           << "left after the controller went: " << piece;
+    }
+    if (std::string_view(c.name) == "remembered") {
+      const auto saved = settings::read_settings(dir.path() / "Orvo" / "settings.json");
+      ASSERT_TRUE(saved) << "the start wrote no settings";
+      EXPECT_TRUE(saved->at("protectedPassword").is_string()) << "the password is remembered";
     }
   }
 }

@@ -3,15 +3,14 @@
 // options, so that nothing but the controller's start ever copies it.
 //   share_secret_probe <case> <password file>
 // Cases: "transport", "strict-probe", "password-rule", "frame-rate", "server" (its port is
-// taken), "started". Prints "started" or "refused <text>" after the start; on SIGUSR1 it tears
-// the controller down, destroys it and prints "ended"; then it waits to be killed.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// taken), "started", "remembered" (started with the password remembered in the settings under
+// $LOCALAPPDATA, as the desktop program keeps them). Prints "started" or "refused <text>" after the
+// start; on SIGUSR1 it tears the controller down, destroys it and prints "ended"; then it waits to
+// be killed.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +21,9 @@
 #include "platform/media_encoder_standin.h"
 #include "platform/secure_wipe.h"
 #include "platform/synthetic_capture.h"
+#include "settings/user_settings.h"
 #include "support/loopback.h"
+#include "support/probe_io.h"
 
 using namespace orvo;
 
@@ -30,19 +31,10 @@ namespace {
 
 // The file's bytes into `password`'s own buffer, with no copy on the way.
 bool read_password(const char* path, platform::SecretString& password) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
-  password.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < password.size()) {
-    const ssize_t got = ::read(fd, password.data() + done, password.size() - done);
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return done == password.size();
+  return testing::read_file_in_place(path, [&](std::size_t size) {
+    password.resize(size);
+    return std::span(reinterpret_cast<std::uint8_t*>(password.data()), size);
+  });
 }
 
 std::shared_ptr<desktop::DesktopService> synthetic_service(
@@ -81,20 +73,10 @@ void report_outcome(const std::expected<void, std::string>& started) {
   platform::write_standard_output("\n");
 }
 
-void wait_for_wake(const sigset_t& wake) {
-  int signal_number = 0;
-  while (::sigwait(&wake, &signal_number) != 0) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so that only sigwait ever takes it.
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  const testing::WakeSignal wake;
   if (argc != 3) {
     std::fputs("usage: share_secret_probe <case> <password file>\n", stderr);
     return 2;
@@ -104,7 +86,11 @@ int main(int argc, char** argv) {
   native::ShareOptions options;
   options.port = 0;
   options.allow_internet = false;
-  if (which == "transport") {
+  std::optional<std::filesystem::path> settings_path;
+  if (which == "remembered") {
+    options.remember_password = true;
+    settings_path = settings::settings_path();
+  } else if (which == "transport") {
     options.transport = settings::RemoteTransport::FrpInProcess;
     options.allow_internet = true;
   } else if (which == "strict-probe") {
@@ -119,16 +105,16 @@ int main(int argc, char** argv) {
   }
   if (!read_password(argv[2], options.password)) return 2;
   {
-    native::ShareController controller(native::ShareOptions{}, std::nullopt, std::nullopt,
+    native::ShareController controller(native::ShareOptions{}, std::nullopt, settings_path,
                                        makers());
     const auto started = controller.start(std::move(options));
     // This program's own copy, the caller's, left moved from.
     options.password.wipe();
     report_outcome(started);
-    wait_for_wake(wake);
+    wake.wait();
     controller.shutdown();
   }
   platform::write_standard_output_line("ended");
   for (;;)
-    wait_for_wake(wake);
+    wake.wait();
 }

@@ -3,6 +3,7 @@
 #include "platform/x11_clipboard.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/polling.h"
+#include "support/process_memory.h"
 #include "support/programs.h"
 #include "support/required_tools.h"
 #include "support/xvfb.h"
@@ -231,6 +234,52 @@ TEST_F(X11ClipboardTest, AHolderThatNeverAnswersMakesTheClipboardBusy) {
   EXPECT_EQ(text.error().kind, ReadError::Kind::busy);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   xcb_disconnect(silent);
+}
+
+// A secret offered by a program of the test's own, pasted once by another program and then let
+// go: taken over by another program's copy, or withdrawn, which empties the clipboard. Neither
+// the holder's copy nor the answer that carried it (which libxcb leaves in its connection's
+// output buffer) stays in that program's memory.
+TEST_F(X11ClipboardTest, ASecretLetGoLeavesNoCopyInTheProgramThatOfferedIt) {
+  for (const bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "withdrawn" : "taken over by another program");
+    const std::string secret = orvo::testing::random_secret(40);
+    const auto file = dir_.path() / "secret";
+    write_file(file, as_bytes(secret));
+    auto probe = ChildProcess::start({ORVO_CLIPBOARD_SECRET_PROBE, file.string()},
+                                     {{"DISPLAY", server_->display()}});
+    ASSERT_NE(probe, nullptr);
+    ASSERT_EQ(probe->read_line(kPatience), "offered") << probe->error_text();
+    EXPECT_EQ(xclip_output(), secret);
+    EXPECT_EQ(orvo::testing::count_in_process_memory(probe->pid(), secret), 2u)
+        << "the holder's copy and the answer in libxcb's buffer";
+
+    std::unique_ptr<ChildProcess> xclip;
+    if (withdrawn) {
+      probe->send_signal(SIGUSR1);
+      ASSERT_EQ(probe->read_line(kPatience), "withdrawn") << probe->error_text();
+      EXPECT_TRUE(orvo::testing::within(kPatience, [&] { return owner() == XCB_NONE; }))
+          << "the clipboard is empty";
+    } else {
+      xclip = xclip_holding(as_bytes("von xclip"), "");
+    }
+    const auto pieces = orvo::testing::every_piece(secret, 8);
+    std::vector<std::size_t> counts;
+    orvo::testing::within(kPatience, [&] {
+      counts = orvo::testing::count_in_writable_memory(probe->pid(), pieces)
+                   .value_or(std::vector<std::size_t>(pieces.size(), 1));
+      return std::all_of(counts.begin(), counts.end(), [](std::size_t n) { return n == 0; });
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ(counts[i], 0u) << pieces[i];
+  }
+}
+
+TEST_F(X11ClipboardTest, AWithdrawalLeavesATextThatIsNoSecretOffered) {
+  ASSERT_TRUE(clipboard_->write_secret_text("geheim"));
+  ASSERT_TRUE(clipboard_->write_text("kein Geheimnis"));
+  clipboard_->withdraw_secret();
+  EXPECT_EQ(xclip_output(), "kein Geheimnis");
 }
 
 TEST_F(X11ClipboardTest, ADisplayThatIsGoneFailsEveryOperation) {

@@ -95,8 +95,12 @@ float checkbox_width(std::string_view text) {
 
 // Copies the password; true when the clipboard took it.
 bool copy_password(DesktopApp& app) {
-  return app.clipboard &&
-         app.clipboard->write_text(std::string(app.options.password.view())).has_value();
+  return app.clipboard && app.clipboard->write_secret_text(app.options.password.view()).has_value();
+}
+
+// A password that was replaced is no longer offered to other programs, nor kept for them.
+void withdraw_copied_password(DesktopApp& app) {
+  if (app.clipboard) app.clipboard->withdraw_secret();
 }
 
 std::string_view device_code_text(const DesktopApp& app, bool error_present) {
@@ -170,7 +174,8 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   const bool hovered = hovered_in_last_frame(ImGui::GetID("##password"));
   const Surface surface = field_surface(hovered);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, float_colour(*surface.fill));
-  secret_input_text("##password", "至少 6 个字符，留空自动生成", app.options.password, flags);
+  if (secret_input_text("##password", "至少 6 个字符，留空自动生成", app.options.password, flags))
+    withdraw_copied_password(app);
   ImGui::PopStyleColor();
   ImGui::PopFont();
   outline(hovered);
@@ -189,6 +194,7 @@ void draw_password_row(Ui& ui, DesktopApp& app) {
   if (small_button(ui, "重新生成")) {
     if (auto generated = app.backend->generate_password()) {
       app.options.password = std::move(*generated);  // wipes what the text kept
+      withdraw_copied_password(app);
       app.notice = "访问密码已重新生成";
     } else {
       app.notice = text::fill("生成失败: {}", generated.error());

@@ -80,10 +80,13 @@ const char* FieldClipboard::paste_into_active_field(void* self) {
   return static_cast<FieldClipboard*>(self)->paste(kept_characters_of_active_field());
 }
 
+// Of the window's fields only the password's (when shown) and the port's give up their text: the
+// lease's is always masked, and masked fields copy nothing. Every copy is taken as the password,
+// which the clipboard gives up once the password is replaced.
 void FieldClipboard::copy_from_field(void* self, const char* text) {
   auto& bridge = *static_cast<FieldClipboard*>(self);
   // ImGui has no way to report a failed copy; the field's text stays as it is.
-  if (bridge.clipboard_ && text) (void)bridge.clipboard_->write_text(text);
+  if (bridge.clipboard_ && text) (void)bridge.clipboard_->write_secret_text(text);
 }
 
 }  // namespace orvo::ui

@@ -113,8 +113,10 @@ int gui_main(settings::ProgramArguments& arguments, const WindowToolkit& toolkit
     return 0;
   }
 
-  settings::UserSettings saved = settings::read_launch_settings(settings::settings_path());
-  ResolvedLaunch launch = resolve_launch_config(args, process_environment, std::move(saved));
+  // The settings go straight into the resolver, which keeps or wipes the remembered password:
+  // no copy of them stays here while the window runs.
+  ResolvedLaunch launch = resolve_launch_config(
+      args, process_environment, settings::read_launch_settings(settings::settings_path()));
   arguments.wipe();
   for (const std::string& warning : launch.warnings)
     platform::write_diagnostic_line(warning);

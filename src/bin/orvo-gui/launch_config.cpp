@@ -77,7 +77,7 @@ class Resolver {
 
   // A password given by option or variable wins even when empty: an empty one makes the start
   // generate a fresh password instead of reusing the remembered one.
-  platform::SecretString password(std::optional<std::string>& remembered) {
+  platform::SecretString password(std::optional<platform::SecretString>& remembered) {
     platform::SecretString password;
     if (auto given = option_or_variable(args_, environment_, "--password", "QUILLET_PASSWORD")) {
       password = std::move(*given);
@@ -121,9 +121,6 @@ ResolvedLaunch resolve_launch_config(std::span<const std::string> args,
   options.allow_lan = resolver.lan();
   config.device_id = resolver.device_id();
   options.transport = resolver.transport(saved.transport);
-
-  // The remembered password, when the options replaced it, goes no further than here.
-  if (saved.remembered_password) platform::secure_wipe(*saved.remembered_password);
 
   config.autostart = !settings::has_flag(args, "--no-autostart") &&
                      (settings::has_flag(args, "--autostart") || saved.resume_sharing);

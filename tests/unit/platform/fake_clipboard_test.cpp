@@ -21,6 +21,22 @@ TEST(FakeClipboardTest, HoldsTheLastWrite) {
   EXPECT_EQ(clipboard.reads_attempted(), 3);
 }
 
+TEST(FakeClipboardTest, AWithdrawnSecretLeavesTheClipboardEmptyAndOtherTextsStay) {
+  FakeClipboard clipboard;
+  ASSERT_TRUE(clipboard.write_secret_text("geheim"));
+  EXPECT_EQ(clipboard.read_text().value_or(""), "geheim");
+  clipboard.withdraw_secret();
+  EXPECT_EQ(clipboard.read_text().error().kind, ReadError::Kind::no_content);
+
+  ASSERT_TRUE(clipboard.write_secret_text("geheim"));
+  clipboard.set_content(std::string("von anderswo"));
+  clipboard.withdraw_secret();
+  EXPECT_EQ(clipboard.read_text().value_or(""), "von anderswo");
+  ASSERT_TRUE(clipboard.write_text("offen"));
+  clipboard.withdraw_secret();
+  EXPECT_EQ(clipboard.read_text().value_or(""), "offen");
+}
+
 TEST(FakeClipboardTest, OtherFormatsAndAnEmptyClipboardHaveNoContent) {
   FakeClipboard clipboard;
   EXPECT_EQ(clipboard.read_text().error().kind, ReadError::Kind::no_content);
