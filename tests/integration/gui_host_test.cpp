@@ -37,6 +37,7 @@
 #include "server/build_label.h"
 #include "settings/user_settings.h"
 #include "support/http_client.h"
+#include "support/login_routes.h"
 #include "support/loopback.h"
 #include "support/other_user.h"
 #include "support/polling.h"
@@ -1042,34 +1043,51 @@ std::optional<Point> stop_button(const std::string& display, const Args& args, i
 }
 
 // A password given with --password is blanked in the program's arguments, which any local user
-// can read, once the program has copied it. Sharing with it, stopping and making a new one then
-// leave no piece of it anywhere in the program: a short text that was moved from or cleared
-// keeps all but its first byte, so pieces of 8 bytes at every offset are searched for.
+// can read, once the program has copied it. Sharing with it, logging in with it (and with a
+// wrong one) in one write each, stopping and making a new one then leave no piece of either
+// anywhere in the program: a short text that was moved from or cleared keeps all but its first
+// byte, so pieces of 8 bytes at every offset are searched for. Both a password short enough to
+// be kept inside a text's own bytes and a longer one, which the login's reader decodes on the
+// heap.
 TEST_F(GuiSecretProgram, APasswordFromTheCommandLineIsHiddenThereAndGoneOnceReplaced) {
-  const std::string password = random_secret(15);  // as long as a text kept inline can be
-  const std::uint16_t port = unused_loopback_port();
-  const Args own_port{"--no-updates", "--password", password, "--port",
+  const Args own_port{"--no-updates", "--password", random_secret(15), "--port",
                       std::to_string(unused_loopback_port())};
   const auto stop = stop_button(xvfb_->display(), launch_line(own_port), kHeight);
   ASSERT_TRUE(stop) << "the stop button was not found in the window";
   const auto layout = password_layout(xvfb_->display(), launch_line(own_port), kHeight);
   ASSERT_TRUE(layout) << "the password row was not found in the window";
-  ASSERT_NO_FATAL_FAILURE(open_window(
-      {"--autostart", "--password", password, "--port", std::to_string(port), "--no-updates"}));
-  ASSERT_TRUE(within(20s, [&] { return !login_token(port, password).empty(); }))
-      << program_->error_text();
+  for (const std::size_t length : {15u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << length << " characters");
+    const std::string password = random_secret(length);
+    const std::string wrong = random_secret(length);
+    const std::uint16_t port = unused_loopback_port();
+    ASSERT_NO_FATAL_FAILURE(open_window(
+        {"--autostart", "--password", password, "--port", std::to_string(port), "--no-updates"}));
+    ASSERT_TRUE(within(20s, [&] { return !login_token(port, password).empty(); }))
+        << program_->error_text();
+    const LoginRoute in_one_write = login_routes(port).front();
+    for (const auto& [sent, right, from] :
+         {std::tuple{password, true, "127.0.0.2"}, std::tuple{wrong, false, "127.0.0.3"}}) {
+      const auto connection = RawConnection::open(port, from);
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(send_login(*connection, in_one_write, sent, right),
+                right ? in_one_write.right_answers : in_one_write.wrong_answers);
+    }
 
-  const std::string arguments = read_file("/proc/" + std::to_string(program_->pid()) + "/cmdline");
-  EXPECT_THAT(arguments, HasSubstr(std::string("--password\0", 11) +
-                                   std::string(password.size() + 1, '\0') + "--port"));
-  EXPECT_THAT(arguments, Not(HasSubstr(password)));
+    const std::string arguments =
+        read_file("/proc/" + std::to_string(program_->pid()) + "/cmdline");
+    EXPECT_THAT(arguments, HasSubstr(std::string("--password\0", 11) +
+                                     std::string(password.size() + 1, '\0') + "--port"));
+    EXPECT_THAT(arguments, Not(HasSubstr(password)));
 
-  click_at(*stop);
-  ASSERT_TRUE(within(20s, [&] { return !loopback_port_accepts(port); })) << "sharing stopped";
-  click_at(layout->regenerate);
+    click_at(*stop);
+    ASSERT_TRUE(within(20s, [&] { return !loopback_port_accepts(port); })) << "sharing stopped";
+    click_at(layout->regenerate);
 
-  expect_no_piece_of(program_->pid(), password);
-  close_program();
+    expect_no_piece_of(program_->pid(), password);
+    expect_no_piece_of(program_->pid(), wrong);
+    close_program();
+  }
 }
 
 // The settings a start that remembers `password` and then a stop by the user leave behind: the
