@@ -96,15 +96,26 @@ int run_refusing_unlike_work(const std::function<int()>& benchmark) {
 
 std::vector<std::string> ffmpeg_grab_command(const PeerGrab& grab, const std::string& progress,
                                              const std::vector<std::string>& output) {
-  std::vector<std::string> command = {"ffmpeg",      "-nostdin",
-                                      "-loglevel",   "error",
-                                      "-progress",   progress,
-                                      "-f",          "x11grab",
-                                      "-framerate",  std::to_string(grab.fps),
-                                      "-video_size", grab.size,
-                                      "-draw_mouse", grab.draw_pointer ? "1" : "0",
-                                      "-i",          grab.display,
-                                      "-fps_mode",   "passthrough"};
+  std::vector<std::string> command = {"ffmpeg",
+                                      "-nostdin",
+                                      "-loglevel",
+                                      "error",
+                                      "-progress",
+                                      progress,
+                                      "-f",
+                                      "x11grab",
+                                      "-framerate",
+                                      std::to_string(grab.fps),
+                                      "-video_size",
+                                      grab.size,
+                                      "-draw_mouse",
+                                      grab.draw_pointer ? "1" : "0",
+                                      "-i",
+                                      grab.display,
+                                      "-fps_mode",
+                                      "passthrough",
+                                      "-enc_time_base",
+                                      "-1"};
   command.insert(command.end(), output.begin(), output.end());
   return command;
 }

@@ -70,7 +70,9 @@ struct PeerGrab {
 // ffmpeg's command line: errors only, its progress counts to `progress`, the grab, then `output`
 // (encoder, format, file). Every output frame is one grab: with a constant-rate output (-f mjpeg,
 // -f hevc) ffmpeg would repeat the last frame when it falls behind the screen, and a repeat costs
-// it no grab, no colour conversion and, for libx265, next to no encoding.
+// it no grab, no colour conversion and, for libx265, next to no encoding. The grabs keep the
+// input's microsecond time stamps, since two grabs late and then early would round to one tick
+// of 1/fps.
 std::vector<std::string> ffmpeg_grab_command(const PeerGrab& grab, const std::string& progress,
                                              const std::vector<std::string>& output);
 
