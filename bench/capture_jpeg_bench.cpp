@@ -2,13 +2,15 @@
 // with its MJPEG encoder at the same chroma sampling (both sides' pictures checked with ffprobe
 // after each pair) on the same display in the same run, and beside the library alone: the
 // loop tjbench measures (one compressor, one destination of the worst-case size) over frames
-// captured the same way. The screens change between grabs (xterms busy scrolling text, the
-// desktop pattern scrolled 30 times a second), so that every picture of ours is a capture and an
-// encode of new pixels, as every one of ffmpeg's is; each run says how many of its pictures
-// showed a frame the one before had not. Against the library, ours takes each new frame as it
-// comes (once more with every frame copied out of the X server's shared memory, as frames were
-// before they were encoded where the server wrote them) and the library loop goes round frames
-// captured from the same screen. Prints pictures per second and per CPU-second of each, and the
+// captured the same way. ffmpeg writes one picture per grab (no repeats to keep a constant rate:
+// its progress counts are read and a run with more than a few repeats or drops ends the
+// benchmark) and draws the pointer when the host's capture does. The screens change between
+// grabs (xterms busy scrolling text, the desktop pattern scrolled 30 times a second); both
+// sides' pictures of a pair are decoded, and each run says how many showed pixels the picture
+// before had not. Against the library, ours takes each new frame as it comes (once more with
+// every frame copied out of the X server's shared memory, as frames were before they were
+// encoded where the server wrote them) and the library loop goes round frames captured from the
+// same screen. Prints pictures per second and per CPU-second of each, and the
 // ratios to ffmpeg and to the library, with their medians over pairs of runs taken by turns.
 // Every run is a process of its own, forked before this one has done any work, so no run sees
 // the allocator state another left behind. The screen (Xvfb and what changes it) runs on cores
@@ -43,6 +45,7 @@
 #include "capture/jpeg_frame.h"
 #include "cpu_time.h"
 #include "desktop_pattern.h"
+#include "host_pointer.h"
 #include "platform/jpeg_encoder.h"
 #include "platform/x11_capture.h"
 #include "screen_cores.h"
@@ -63,15 +66,15 @@ struct Result {
   double wall_seconds = 0;
   double cpu_seconds = 0;
   double bytes_per_picture = 0;
-  // Pictures of a frame that the picture before did not show; none when not counted.
-  double new_frames = -1;
+  // The percentage of its decoded pictures that differ from the picture before; below 0 when not
+  // counted.
+  double new_percent = -1;
 };
 
 void print(const std::string& name, const Result& r) {
   std::printf("%-40s %8.1f pictures/s %8.1f pictures/CPU-s %8.0f bytes/picture", name.c_str(),
               r.pictures / r.wall_seconds, r.pictures / r.cpu_seconds, r.bytes_per_picture);
-  if (r.new_frames >= 0 && r.pictures > 0)
-    std::printf(" %5.1f%% new frames", 100 * r.new_frames / r.pictures);
+  if (r.new_percent >= 0) std::printf(" %5.1f%% with new pixels", r.new_percent);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -226,16 +229,18 @@ std::optional<orvo::capture::FrameSnapshot> next_new_frame(
   return std::nullopt;
 }
 
-// Our pipeline, as the desktop service serves a viewer's picture requests. The last picture goes
-// to `last_picture`, when named, for ffprobe.
+// Our pipeline, as the desktop service serves a viewer's picture requests. Every picture goes to
+// `pictures`, when named, as ffmpeg writes each of its own out, for ffprobe and the count of new
+// pictures.
 Result run_ours(const std::string& display, double seconds, Pace pace,
-                const char* last_picture = nullptr) {
+                const char* pictures = nullptr) {
   orvo::capture::CaptureLock lock(picture_settings(), display_environment(display, pace.copying));
   if (!warm_up(lock)) return {};
   // Band workers shared by the pictures, as the desktop service has them.
   orvo::platform::JpegBandWorkers workers;
+  std::ofstream written;
+  if (pictures != nullptr) written.open(pictures, std::ios::binary);
   Result result;
-  result.new_frames = 0;
   double bytes = 0;
   const auto period = std::chrono::nanoseconds(pace.fps > 0 ? 1'000'000'000 / pace.fps : 0);
   const double cpu_start = self_cpu_seconds();
@@ -249,12 +254,15 @@ Result run_ours(const std::string& display, double seconds, Pace pace,
     auto snapshot =
         pace.fps == 0 ? next_new_frame(lock, shown) : orvo::capture::snapshot_newest_frame(lock);
     if (!snapshot) break;
-    if (snapshot->bgra != shown) ++result.new_frames;
     shown = snapshot->bgra;
     auto picture = orvo::capture::encode_frame_snapshot(workers, snapshot, std::move(previous));
     if (picture && !picture->empty()) {
       ++result.pictures;
       bytes += static_cast<double>(picture->size());
+      if (written.is_open()) {
+        written.write(reinterpret_cast<const char*>(picture->data()),
+                      static_cast<std::streamsize>(picture->size()));
+      }
       previous = std::move(*picture);
     }
     next += period;
@@ -264,11 +272,6 @@ Result run_ours(const std::string& display, double seconds, Pace pace,
   result.cpu_seconds = self_cpu_seconds() - cpu_start;
   result.bytes_per_picture = bytes / result.pictures;
   stop_capture(lock);
-  if (last_picture != nullptr) {
-    std::ofstream(last_picture, std::ios::binary)
-        .write(reinterpret_cast<const char*>(previous.data()),
-               static_cast<std::streamsize>(previous.size()));
-  }
   return result;
 }
 
@@ -350,32 +353,28 @@ orvo::bench::ExpectedFields host_picture_fields() {
           {"height", "1080"}};
 }
 
-std::vector<std::string> ffmpeg_arguments(const std::string& display, const std::string& frames,
-                                          int fps) {
-  return {"ffmpeg",      "-nostdin",
-          "-loglevel",   "error",
-          "-f",          "x11grab",
-          "-framerate",  std::to_string(fps),
-          "-video_size", "1920x1080",
-          "-draw_mouse", "1",
-          "-i",          display,
-          "-frames:v",   frames,
-          "-pix_fmt",    host_pix_fmt(kQuality),
-          "-c:v",        "mjpeg",
-          "-q:v",        "5",
-          "-f",          "mjpeg",
-          "pipe:1"};
+std::vector<std::string> ffmpeg_arguments(const std::string& display, const std::string& seconds,
+                                          int fps, bool draw_pointer, const std::string& progress) {
+  return orvo::bench::ffmpeg_grab_command({display, "1920x1080", fps, draw_pointer}, progress,
+                                          {"-t", seconds, "-pix_fmt", host_pix_fmt(kQuality),
+                                           "-c:v", "mjpeg", "-q:v", "5", "-f", "mjpeg", "pipe:1"});
 }
 
-// The first pictures of ffmpeg's output are kept for ffprobe: enough for several pictures.
-constexpr std::size_t kKeptPeerBytes = 4 << 20;
+struct PeerRun {
+  Result result;
+  orvo::bench::PeerProgress progress;
+};
 
-// ffmpeg grabbing the same display and encoding MJPEG at the host's chroma sampling, writing its
-// pictures to this process, which keeps the first of them in `first_pictures` for ffprobe.
-Result run_ffmpeg(const std::string& display, double seconds, int fps,
-                  const std::string& first_pictures) {
-  const std::string frames = std::to_string(static_cast<int>(seconds * fps));
-  std::vector<std::string> args = ffmpeg_arguments(display, frames, fps);
+// ffmpeg grabbing the same display and encoding MJPEG at the host's chroma sampling for as long as
+// our run (not a count of pictures: one picture per grab takes as long as ffmpeg's grabs take),
+// writing its pictures to this process, which keeps them in `pictures` for ffprobe and the count
+// of new ones. Its own counts of pictures, repeats and drops come from its progress report.
+PeerRun run_ffmpeg(const std::string& display, double seconds, int fps, bool draw_pointer,
+                   const std::string& pictures) {
+  const orvo::bench::TemporaryFile progress("capture_jpeg_bench_progress");
+  if (progress.path().empty()) return {};
+  std::vector<std::string> args =
+      ffmpeg_arguments(display, std::to_string(seconds), fps, draw_pointer, progress.path());
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -394,26 +393,26 @@ Result run_ffmpeg(const std::string& display, double seconds, int fps,
   }
   close(pipe_fds[1]);
   double bytes = 0;
-  std::ofstream kept(first_pictures, std::ios::binary);
-  std::size_t kept_bytes = 0;
+  std::ofstream kept(pictures, std::ios::binary);
   char buffer[1 << 16];
   for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
     bytes += static_cast<double>(n);
-    const std::size_t keep = std::min(static_cast<std::size_t>(n), kKeptPeerBytes - kept_bytes);
-    kept.write(buffer, static_cast<std::streamsize>(keep));
-    kept_bytes += keep;
+    kept.write(buffer, n);
   }
   kept.close();
   close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  Result result;
+  PeerRun run;
+  Result& result = run.result;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = cpu_seconds(usage);
-  result.pictures = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::stod(frames) : 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    run.progress = orvo::bench::read_progress(progress.path());
+  result.pictures = run.progress.frames;
   result.bytes_per_picture = result.pictures > 0 ? bytes / result.pictures : 0;
-  return result;
+  return run;
 }
 
 // A file of this run's own for one side's pictures.
@@ -606,25 +605,32 @@ void compare_paced_on_both_frames(const std::string& display, double seconds, in
 
 // Pairs of runs by turns on the screen showing now: ours at 30 pictures/s beside ffmpeg at 30,
 // and ours on each new frame beside the library loop; each run and the medians are printed.
-void compare_on_screen(const std::string& display, const std::string& screen, double seconds,
-                       int pairs, bool changing) {
+void compare_on_screen(const std::string& display, bool draw_pointer, const std::string& screen,
+                       double seconds, int pairs, bool changing) {
   // A still screen has one frame to show, again and again.
   const std::size_t library_frames = changing ? 16 : 1;
   const Pace against_library{changing ? 0 : -1};
   std::printf("\n%s screen\n", screen.c_str());
   std::vector<double> to_ffmpeg, to_library, ours_30, ffmpeg_30, ours_new, library, uncopied,
-      to_paced_library;
+      to_paced_library, our_new_share, their_new_share;
   const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
-    const PictureFile our_picture;
-    const Result ours = in_fresh_process(
-        [&] { return run_ours(display, seconds, {30}, our_picture.path().c_str()); });
-    print("orvo capture+JPEG @30/s", ours);
+    const PictureFile our_pictures;
+    Result ours = in_fresh_process(
+        [&] { return run_ours(display, seconds, {30}, our_pictures.path().c_str()); });
     const PictureFile their_pictures;
-    const Result theirs = run_ffmpeg(display, seconds, 30, their_pictures.path());
+    const PeerRun peer = run_ffmpeg(display, seconds, 30, draw_pointer, their_pictures.path());
+    Result theirs = peer.result;
+    ours.new_percent = orvo::bench::new_pixel_percent(our_pictures.path());
+    theirs.new_percent = orvo::bench::new_pixel_percent(their_pictures.path());
+    print("orvo capture+JPEG @30/s", ours);
     print("ffmpeg x11grab+mjpeg @30/s", theirs);
+    std::printf("  ffmpeg's own count: %s\n", orvo::bench::describe(peer.progress).c_str());
+    orvo::bench::refuse_repeated_frames(peer.progress);
     if (ours.pictures > 0 && theirs.pictures > 0)
-      check_same_pictures(our_picture, their_pictures, pair == 0);
+      check_same_pictures(our_pictures, their_pictures, pair == 0);
+    our_new_share.push_back(ours.new_percent);
+    their_new_share.push_back(theirs.new_percent);
     const Result fresh =
         in_fresh_process([&] { return run_ours(display, seconds, against_library); });
     print(changing ? "orvo capture+JPEG of each new frame" : "orvo capture+JPEG back to back",
@@ -655,18 +661,20 @@ void compare_on_screen(const std::string& display, const std::string& screen, do
   }
   std::printf(
       "%s, median of %d: pictures per CPU-second orvo @30/s %.1f, ffmpeg @30/s %.1f: orvo / "
-      "ffmpeg %.2f (goal 4); orvo against the library %.1f, library %.1f: orvo / library %.2f "
+      "ffmpeg %.2f (goal 4); pictures with new pixels orvo %.0f%%, ffmpeg %.0f%%; orvo against the "
+      "library %.1f, library %.1f: orvo / library %.2f "
       "(goal 0.9), orvo / library at ours' rate %.2f; without the copy of each frame / with "
       "it %.2f\n",
       screen.c_str(), pairs, orvo::bench::median(ours_30), orvo::bench::median(ffmpeg_30),
-      orvo::bench::median(to_ffmpeg), orvo::bench::median(ours_new), orvo::bench::median(library),
-      orvo::bench::median(to_library), orvo::bench::median(to_paced_library),
-      orvo::bench::median(uncopied));
+      orvo::bench::median(to_ffmpeg), orvo::bench::median(our_new_share),
+      orvo::bench::median(their_new_share), orvo::bench::median(ours_new),
+      orvo::bench::median(library), orvo::bench::median(to_library),
+      orvo::bench::median(to_paced_library), orvo::bench::median(uncopied));
   std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
   std::fflush(stdout);
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
   const auto cores = orvo::bench::ScreenCores::split_affinity();
   cores.run_measured();
@@ -692,11 +700,16 @@ int main(int argc, char** argv) {
     compare_paced_on_both_frames(display, seconds, 3, cores);
     return 0;
   }
+  const bool draw_pointer = orvo::bench::host_draws_pointer(display);
   std::string peer;
-  for (const std::string& arg : ffmpeg_arguments("<display>", "<seconds x 30>", 30))
+  for (const std::string& arg :
+       ffmpeg_arguments("<display>", "<seconds>", 30, draw_pointer, "<progress>"))
     peer += (peer.empty() ? "" : " ") + arg;
-  std::printf("ffmpeg: %s\n(both sides' pictures are checked with ffprobe after each pair)\n",
-              peer.c_str());
+  std::printf(
+      "the host's capture %s the pointer\nffmpeg: %s\n(both sides' pictures are checked with "
+      "ffprobe and decoded after each pair; ffmpeg's repeats and drops are read from its "
+      "progress)\n",
+      draw_pointer ? "draws" : "does not draw", peer.c_str());
   const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const std::string screens = only.empty() ? "changing" : only;
   if (screens == "changing" || screens == "terminals") {
@@ -706,22 +719,27 @@ int main(int argc, char** argv) {
     }();
     // Let the terminals map and fill up before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    compare_on_screen(display, "busy terminals", seconds, pairs, true);
+    compare_on_screen(display, draw_pointer, "busy terminals", seconds, pairs, true);
   }
   if (screens == "changing" || screens == "animated") {
     const int painter = [&] {
       const auto on_screen = cores.on_screen();
       return orvo::bench::animate_desktop_pattern(display, 1920, 1080, 30);
     }();
-    compare_on_screen(display, "animated pattern (30/s)", seconds, pairs, true);
+    compare_on_screen(display, draw_pointer, "animated pattern (30/s)", seconds, pairs, true);
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
     // The pattern as it was before the animation.
     if (!orvo::bench::paint_desktop_pattern(display, 1920, 1080)) return 1;
   }
-  if (screens == "still") compare_on_screen(display, "still pattern", seconds, pairs, false);
+  if (screens == "still")
+    compare_on_screen(display, draw_pointer, "still pattern", seconds, pairs, false);
   if (only != "") return 0;
   std::printf("\n");
   compare_bands_on_both_frames(display, seconds, cores);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return orvo::bench::run_refusing_unlike_work([&] { return run(argc, argv); });
 }

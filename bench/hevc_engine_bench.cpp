@@ -4,12 +4,15 @@
 // and rate control, keyframe interval, pool and frame threads, SAO), on the same display in the
 // same run. Both sides' settings are printed, and both streams are checked after every run
 // (ffprobe: Main, yuv420p, the size; in ffmpeg's the options libx265 wrote into it: the host's);
-// a stream that differs ends the benchmark. Both sides run as processes of their own for the
-// same time and are measured whole, start-up and warm-up included: CPU time per encoded frame,
-// encoded frames per second and the process's peak resident size. The screen (Xvfb and what
-// changes it) runs on cores of its own (screen_cores.h), so neither side is charged for it, and
-// libx265's pool threads, which put themselves on every core of their NUMA node, are moved back
-// onto the measured cores while each side runs.
+// a stream that differs ends the benchmark. ffmpeg writes one frame per grab (its progress counts
+// of repeats and drops are read, and more than a few end the benchmark) and draws the pointer
+// when the host's capture does. Both sides run as processes of their own for the same time and
+// are measured whole, start-up and warm-up included: CPU time per encoded frame, encoded frames
+// per second and the process's peak resident size; each side's stream is decoded afterwards for
+// its bit rate beside the host's target and its share of frames that show new pixels. The
+// screen (Xvfb and what changes it) runs on cores of its own (screen_cores.h), so neither side is
+// charged for it, and libx265's pool threads, which put themselves on every core of their NUMA
+// node, are moved back onto the measured cores while each side runs.
 //
 //   [BENCH_SCREEN_CPUS=list] hevc_engine_bench [seconds per run, default 8]
 //       [animated|terminals|still] [pairs, default 1]
@@ -28,7 +31,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,9 +47,11 @@
 #include "desktop_pattern.h"
 #include "hevc_engine/output_queue.h"
 #include "hevc_engine/video_supervision.h"
+#include "host_pointer.h"
 #include "platform/media_encoder_standin.h"
 #include "platform/x11_capture.h"
 #include "screen_cores.h"
+#include "spread.h"
 #include "steal_time.h"
 #include "stream_probe.h"
 #include "support/xvfb.h"
@@ -69,16 +73,26 @@ struct Result {
   double peak_resident_mib = 0;
   // What ffprobe read in the side's stream.
   std::string probed;
+  // The stream's packets in bits per second of the run, and the percentage of its decoded frames
+  // that differ from the frame before; below 0 when unread.
+  double bits_per_second = -1;
+  double new_percent = -1;
+  // ffmpeg's own count of its frames, repeats and drops (its side only).
+  orvo::bench::PeerProgress counted;
   // Threads moved back onto the measured cores (see ScreenCores::keep_measured).
   int moved_threads = 0;
 };
 
+double mbit_per_second(const Result& r) {
+  return r.bits_per_second > 0 ? r.bits_per_second / 1e6 : 0;
+}
+
 void print(const std::string& name, const Result& r) {
   std::printf(
       "%-36s %7.1f frames/s %8.2f CPU-ms/frame %7.1f MiB peak, %d threads kept on the "
-      "measured cores\n",
+      "measured cores; %.2f Mbit/s (target %.2f), %.0f%% of frames with new pixels\n",
       name.c_str(), r.frames / r.wall_seconds, 1000.0 * r.cpu_seconds / r.frames,
-      r.peak_resident_mib, r.moved_threads);
+      r.peak_resident_mib, r.moved_threads, mbit_per_second(r), kBitrate / 1e6, r.new_percent);
 }
 
 // The peak resident size that wait4 reports for a child (ru_maxrss, in KiB on Linux).
@@ -116,21 +130,21 @@ double threads_cpu_seconds(const std::string& name) {
 }
 
 // The fragmented MP4 of a video packet (the initialization segment in the first one, then the
-// picture's fragment) written to `path`, for ffprobe: the packet's own header left out.
-void write_packet_media(const std::vector<std::uint8_t>& packet, const std::string& path) {
+// picture's fragment) appended to `stream`, the packet's own header left out: the packets one
+// after another are the stream a viewer plays.
+void write_packet_media(const std::vector<std::uint8_t>& packet, std::ofstream& stream) {
   if (packet.size() < 4) return;
   const std::size_t header = 4 + ((std::size_t{packet[0]} << 24) | (std::size_t{packet[1]} << 16) |
                                   (std::size_t{packet[2]} << 8) | std::size_t{packet[3]});
   if (header > packet.size()) return;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(packet.data() + header),
-             static_cast<std::streamsize>(packet.size() - header));
+  stream.write(reinterpret_cast<const char*>(packet.data() + header),
+               static_cast<std::streamsize>(packet.size() - header));
 }
 
-// The host's pipeline in this process; the number of packets it produced. The first packet's
-// media goes to `first_packet` for ffprobe.
+// The host's pipeline in this process; the number of packets it produced. Their media go to
+// `stream_path`, as ffmpeg writes its stream out, for ffprobe, the bit rate and the new frames.
 double encode_with_our_pipeline(const std::string& display, std::uint32_t width, double seconds,
-                                const std::string& first_packet) {
+                                const std::string& stream_path) {
   orvo::capture::CaptureSettings settings;
   settings.jpeg_width = width;
   settings.target_fps = kFps;
@@ -157,12 +171,13 @@ double encode_with_our_pipeline(const std::string& display, std::uint32_t width,
       return 0;
     }
   }
+  std::ofstream stream(stream_path, std::ios::binary);
   double frames = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     auto packet = hevc::next_video_packet(lock);
     if (packet && !packet->empty()) {
-      if (frames == 0) write_packet_media(*packet, first_packet);
+      write_packet_media(*packet, stream);
       ++frames;
     } else {
       // As a viewer pulls: a pause after an empty pull (bench/viewer_load's default), not a
@@ -231,36 +246,31 @@ orvo::bench::ExpectedFields host_stream_fields(std::uint32_t width, std::uint32_
           {"height", std::to_string(height)}};
 }
 
-// Our pipeline's run; its first packet is checked with ffprobe as ffmpeg's stream is, so that
-// both sides are seen to encode the same format.
+// A side's stream read the same way whichever side made it: bits per second over the run and
+// the frames that show new pixels.
+void read_stream(const std::string& path, double seconds, Result& result) {
+  if (const auto bytes = orvo::bench::video_packet_bytes(path))
+    result.bits_per_second = 8 * *bytes / seconds;
+  result.new_percent = orvo::bench::new_pixel_percent(path);
+}
+
+// Our pipeline's run; its stream is checked with ffprobe as ffmpeg's stream is, so that both
+// sides are seen to encode the same format.
 Result run_ours(const std::string& display, std::uint32_t width, std::uint32_t height,
                 double seconds, const orvo::bench::ScreenCores& cores) {
-  const orvo::bench::TemporaryFile first_packet("hevc_engine_bench_ours");
-  if (first_packet.path().empty()) return {};
-  Result result = measure_child(cores, [&] {
-    return encode_with_our_pipeline(display, width, seconds, first_packet.path());
-  });
+  const orvo::bench::TemporaryFile stream("hevc_engine_bench_ours");
+  if (stream.path().empty()) return {};
+  Result result = measure_child(
+      cores, [&] { return encode_with_our_pipeline(display, width, seconds, stream.path()); });
   const orvo::bench::StreamCheck check =
-      orvo::bench::check_stream(first_packet.path(), host_stream_fields(width, height));
+      orvo::bench::check_stream(stream.path(), host_stream_fields(width, height));
   if (result.frames > 0) {
     orvo::bench::refuse_unlike_work(
         "the host's pipeline did not make the stream ffmpeg is checked against", check.differences);
   }
   result.probed = check.seen;
+  read_stream(stream.path(), seconds, result);
   return result;
-}
-
-// The last "frame=" count that ffmpeg wrote to its progress file.
-double frames_in_progress_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return 0;
-  double frames = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, "frame=", 6) == 0) frames = std::atof(line + 6);
-  }
-  std::fclose(file);
-  return frames;
 }
 
 // The libx265 settings of both sides: the host's, as its encoder stand-in sets libx265 up, and
@@ -298,27 +308,21 @@ std::string as_ffmpeg_x265_param(const std::string& option) {
 }
 
 std::vector<std::string> ffmpeg_arguments(const std::string& display, std::uint32_t width,
-                                          std::uint32_t height, double seconds,
+                                          std::uint32_t height, double seconds, bool draw_pointer,
                                           const std::string& progress, const std::string& output) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  return {"ffmpeg",       "-nostdin",
-          "-loglevel",    "error",
-          "-progress",    progress,
-          "-f",           "x11grab",
-          "-framerate",   std::to_string(kFps),
-          "-video_size",  size,
-          "-i",           display,
-          "-t",           std::to_string(seconds),
-          "-pix_fmt",     "yuv420p",
-          "-c:v",         "libx265",
-          "-preset",      "ultrafast",
-          "-tune",        "zerolatency",
-          "-profile:v",   "main",
-          "-b:v",         std::to_string(kBitrate),
-          "-g",           std::to_string(kFps),
-          "-x265-params", ffmpeg_x265_params(width, height),
-          "-f",           "hevc",
-          "-y",           output};
+  return orvo::bench::ffmpeg_grab_command({display, size, kFps, draw_pointer}, progress,
+                                          {"-t",           std::to_string(seconds),
+                                           "-pix_fmt",     "yuv420p",
+                                           "-c:v",         "libx265",
+                                           "-preset",      "ultrafast",
+                                           "-tune",        "zerolatency",
+                                           "-profile:v",   "main",
+                                           "-b:v",         std::to_string(kBitrate),
+                                           "-g",           std::to_string(kFps),
+                                           "-x265-params", ffmpeg_x265_params(width, height),
+                                           "-f",           "hevc",
+                                           "-y",           output});
 }
 
 // The options libx265 wrote into the stream's information message ("... options: a=1 b ...").
@@ -367,12 +371,12 @@ orvo::bench::StreamCheck check_ffmpeg_stream(const std::string& path, std::uint3
 // progress report. Its stream goes to a file that is checked against the host's settings after
 // the run; a stream made with other settings ends the benchmark.
 Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t height,
-                  double seconds, const orvo::bench::ScreenCores& cores) {
+                  double seconds, bool draw_pointer, const orvo::bench::ScreenCores& cores) {
   const orvo::bench::TemporaryFile progress("hevc_engine_bench_progress");
   const orvo::bench::TemporaryFile output("hevc_engine_bench_stream");
   if (progress.path().empty() || output.path().empty()) return {};
-  std::vector<std::string> args =
-      ffmpeg_arguments(display, width, height, seconds, progress.path(), output.path());
+  std::vector<std::string> args = ffmpeg_arguments(display, width, height, seconds, draw_pointer,
+                                                   progress.path(), output.path());
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -392,19 +396,15 @@ Result run_ffmpeg(const std::string& display, std::uint32_t width, std::uint32_t
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu_seconds = cpu_seconds(usage);
   result.peak_resident_mib = peak_resident_mib(usage);
-  result.frames =
-      WIFEXITED(status) && WEXITSTATUS(status) == 0 ? frames_in_progress_file(progress.path()) : 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    result.counted = orvo::bench::read_progress(progress.path());
+  result.frames = result.counted.frames;
   const orvo::bench::StreamCheck check = check_ffmpeg_stream(output.path(), width, height);
   if (result.frames > 0)
     orvo::bench::refuse_unlike_work("ffmpeg did not encode as the host does", check.differences);
   result.probed = check.seen;
+  read_stream(output.path(), seconds, result);
   return result;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double cpu_ms_per_frame(const Result& r) {
@@ -416,24 +416,32 @@ double fps(const Result& r) {
 
 // Alternating pairs on one display; prints each run and, with several pairs, the medians.
 void compare(const std::string& display, std::uint32_t width, std::uint32_t height, double seconds,
-             int pairs, const std::string& label, const orvo::bench::ScreenCores& cores) {
+             bool draw_pointer, int pairs, const std::string& label,
+             const orvo::bench::ScreenCores& cores) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<Result> ours;
   std::vector<Result> theirs;
   const orvo::bench::StealMeter steal;
   for (int pair = 0; pair < pairs; ++pair) {
     ours.push_back(run_ours(display, width, height, seconds, cores));
-    theirs.push_back(run_ffmpeg(display, width, height, seconds, cores));
+    theirs.push_back(run_ffmpeg(display, width, height, seconds, draw_pointer, cores));
     print("orvo pipeline " + size + " " + label, ours.back());
     print("ffmpeg x11grab+libx265 " + size + " " + label, theirs.back());
+    std::printf("  ffmpeg's own count: %s\n", orvo::bench::describe(theirs.back().counted).c_str());
+    orvo::bench::refuse_repeated_frames(theirs.back().counted);
     if (pair == 0) {
       std::printf("ffprobe of orvo's stream:   %s\nffprobe of ffmpeg's stream: %s\n",
                   ours.back().probed.c_str(), theirs.back().probed.c_str());
     }
   }
   std::vector<double> ratios;
-  std::vector<double> our_ms, their_ms, our_fps, their_fps, our_mib, their_mib;
+  std::vector<double> our_ms, their_ms, our_fps, their_fps, our_mib, their_mib, our_mbit,
+      their_mbit, our_new, their_new;
   for (int pair = 0; pair < pairs; ++pair) {
+    our_mbit.push_back(mbit_per_second(ours[pair]));
+    their_mbit.push_back(mbit_per_second(theirs[pair]));
+    our_new.push_back(ours[pair].new_percent);
+    their_new.push_back(theirs[pair].new_percent);
     our_ms.push_back(cpu_ms_per_frame(ours[pair]));
     their_ms.push_back(cpu_ms_per_frame(theirs[pair]));
     our_fps.push_back(fps(ours[pair]));
@@ -442,17 +450,20 @@ void compare(const std::string& display, std::uint32_t width, std::uint32_t heig
     their_mib.push_back(theirs[pair].peak_resident_mib);
     ratios.push_back(their_ms.back() > 0 ? our_ms.back() / their_ms.back() : 0);
   }
+  using orvo::bench::median;
   std::printf(
-      "median of %d: orvo %.1f CPU-ms/frame %.1f fps %.1f MiB peak; ffmpeg %.1f CPU-ms/frame "
-      "%.1f fps %.1f MiB peak; CPU per frame orvo / ffmpeg %.2f\n",
-      pairs, median(our_ms), median(our_fps), median(our_mib), median(their_ms), median(their_fps),
-      median(their_mib), median(ratios));
+      "median of %d: orvo %.1f CPU-ms/frame %.1f fps %.1f MiB peak %.2f Mbit/s %.0f%% new; "
+      "ffmpeg %.1f CPU-ms/frame %.1f fps %.1f MiB peak %.2f Mbit/s %.0f%% new (target %.2f "
+      "Mbit/s); CPU per frame orvo / ffmpeg %.2f\n",
+      pairs, median(our_ms), median(our_fps), median(our_mib), median(our_mbit), median(our_new),
+      median(their_ms), median(their_fps), median(their_mib), median(their_mbit), median(their_new),
+      kBitrate / 1e6, median(ratios));
   std::printf("steal time on this process's CPUs during the runs: %.0f%%\n", steal.percent());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
   const std::string screen = argc > 2 ? argv[2] : "animated";
   const int pairs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
@@ -469,14 +480,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "libx265 refuses the host's settings at %ux%u\n", width, height);
       return 1;
     }
-    std::printf("host: BGRA to NV12 (BT.709), libx265 4:2:0 Main, ultrafast/zerolatency, %s\n",
-                joined(options, " ").c_str());
-    std::printf(
-        "ffmpeg: %s\n(both streams are checked with ffprobe, ffmpeg's against the host's libx265 "
-        "options after each run)\n",
-        joined(ffmpeg_arguments("<display>", width, height, seconds, "<progress>", "<stream.hevc>"),
-               " ")
-            .c_str());
     auto server = [&] {
       const auto on_screen = cores.on_screen();
       return orvo::testing::XvfbServer::start({.width = width, .height = height});
@@ -485,6 +488,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no Xvfb: %s\n", server.error().c_str());
       return 1;
     }
+    const bool draw_pointer = orvo::bench::host_draws_pointer(server->display());
+    std::printf(
+        "host: BGRA to NV12 (BT.709), libx265 4:2:0 Main, ultrafast/zerolatency, %s; its capture "
+        "%s the pointer\n",
+        joined(options, " ").c_str(), draw_pointer ? "draws" : "does not draw");
+    std::printf(
+        "ffmpeg: %s\n(both streams are checked with ffprobe, ffmpeg's against the host's libx265 "
+        "options, and decoded after each run; ffmpeg's repeats and drops are read from its "
+        "progress)\n",
+        joined(ffmpeg_arguments("<display>", width, height, seconds, draw_pointer, "<progress>",
+                                "<stream.hevc>"),
+               " ")
+            .c_str());
     if (screen == "terminals" || screen == "still") {
       const auto terminals = [&] {
         const auto on_screen = cores.on_screen();
@@ -494,16 +510,20 @@ int main(int argc, char** argv) {
       }();
       // Let the terminals map and fill up before measuring.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      compare(server->display(), width, height, seconds, pairs, screen, cores);
+      compare(server->display(), width, height, seconds, draw_pointer, pairs, screen, cores);
     } else {
       const int painter = [&] {
         const auto on_screen = cores.on_screen();
         return orvo::bench::animate_desktop_pattern(server->display(), width, height, kFps);
       }();
-      compare(server->display(), width, height, seconds, pairs, "animated", cores);
+      compare(server->display(), width, height, seconds, draw_pointer, pairs, "animated", cores);
       kill(painter, SIGKILL);
       waitpid(painter, nullptr, 0);
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return orvo::bench::run_refusing_unlike_work([&] { return run(argc, argv); });
 }

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 namespace orvo::bench {
 
@@ -76,11 +78,113 @@ StreamCheck check_stream(const std::string& path, const ExpectedFields& host) {
 
 void refuse_unlike_work(const std::string& why, std::span<const std::string> differences) {
   if (differences.empty()) return;
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s, so the figures would compare unlike work:\n", why.c_str());
+  std::string text = "\n" + why + ", so the figures would compare unlike work:\n";
   for (const std::string& difference : differences)
-    std::fprintf(stderr, "  %s\n", difference.c_str());
-  std::exit(2);
+    text += "  " + difference + "\n";
+  throw UnlikeWork(text);
+}
+
+int run_refusing_unlike_work(const std::function<int()>& benchmark) {
+  try {
+    return benchmark();
+  } catch (const UnlikeWork& refusal) {
+    std::fflush(stdout);
+    std::fputs(refusal.what(), stderr);
+    return 2;
+  }
+}
+
+std::vector<std::string> ffmpeg_grab_command(const PeerGrab& grab, const std::string& progress,
+                                             const std::vector<std::string>& output) {
+  std::vector<std::string> command = {"ffmpeg",
+                                      "-nostdin",
+                                      "-loglevel",
+                                      "error",
+                                      "-progress",
+                                      progress,
+                                      "-f",
+                                      "x11grab",
+                                      "-framerate",
+                                      std::to_string(grab.fps),
+                                      "-video_size",
+                                      grab.size,
+                                      "-draw_mouse",
+                                      grab.draw_pointer ? "1" : "0",
+                                      "-i",
+                                      grab.display,
+                                      "-fps_mode",
+                                      "passthrough",
+                                      "-enc_time_base",
+                                      "-1"};
+  command.insert(command.end(), output.begin(), output.end());
+  return command;
+}
+
+PeerProgress read_progress(const std::string& path) {
+  std::ifstream file(path);
+  PeerProgress progress;
+  const std::pair<std::string_view, double PeerProgress::*> counts[] = {
+      {"frame=", &PeerProgress::frames},
+      {"dup_frames=", &PeerProgress::repeated},
+      {"drop_frames=", &PeerProgress::dropped}};
+  for (std::string line; std::getline(file, line);) {
+    for (const auto& [key, count] : counts) {
+      if (line.starts_with(key)) progress.*count = std::atof(line.c_str() + key.size());
+    }
+  }
+  return progress;
+}
+
+std::string describe(const PeerProgress& progress) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.0f frames, %.0f repeated, %.0f dropped", progress.frames,
+                progress.repeated, progress.dropped);
+  return text;
+}
+
+void refuse_repeated_frames(const PeerProgress& progress) {
+  std::vector<std::string> faults;
+  const double most = kMostRepeatedShare * progress.frames;
+  if (progress.frames <= 0) faults.push_back("ffmpeg wrote no frames");
+  if (progress.repeated > most)
+    faults.push_back(describe(progress) + ": repeats are frames counted that no grab made");
+  if (progress.dropped > most)
+    faults.push_back(describe(progress) + ": drops are grabs made and not counted");
+  refuse_unlike_work("ffmpeg did not write one frame per grab", faults);
+}
+
+std::optional<PictureChanges> picture_changes(const std::string& path) {
+  const auto hashes = output_of({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
+                                 "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  if (!hashes) return std::nullopt;
+  PictureChanges changes;
+  std::istringstream lines(*hashes);
+  std::string previous;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    // "stream, dts, pts, duration, size, hash"
+    const std::string hash = line.substr(line.rfind(',') + 1);
+    ++changes.pictures;
+    if (hash != previous) ++changes.changed;
+    previous = hash;
+  }
+  return changes;
+}
+
+double new_pixel_percent(const std::string& path) {
+  const auto changes = picture_changes(path);
+  return changes ? changes->percent_changed() : -1;
+}
+
+std::optional<double> video_packet_bytes(const std::string& path) {
+  const auto sizes = output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=size", "-of", "csv=p=0", path});
+  if (!sizes) return std::nullopt;
+  double bytes = 0;
+  std::istringstream lines(*sizes);
+  for (double size; lines >> size;)
+    bytes += size;
+  return bytes;
 }
 
 }  // namespace orvo::bench
