@@ -63,14 +63,18 @@ void SecretString::reserve(std::size_t capacity) {
   text_ = std::move(grown);  // a block's pointer changes hands; the inline buffer is left unused
 }
 
-void SecretString::resize(std::size_t size) {
+// Doubling, as a std::string grows, so that a text built piece by piece moves seldom.
+void SecretString::make_room(std::size_t size) {
   if (size > text_.capacity()) reserve(std::max(size, 2 * text_.capacity()));
+}
+
+void SecretString::resize(std::size_t size) {
+  make_room(size);
   text_.resize(size);
 }
 
 void SecretString::append(std::string_view more) {
-  const std::size_t size = text_.size() + more.size();
-  if (size > text_.capacity()) reserve(std::max(size, 2 * text_.capacity()));
+  make_room(text_.size() + more.size());
   text_.append(more);
 }
 

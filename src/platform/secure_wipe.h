@@ -108,6 +108,10 @@ class SecretString {
 
  private:
   using Text = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+  // Room for `size` characters, as reserve gives it.
+  void make_room(std::size_t size);
+
   Text text_;
 };
 

@@ -1,7 +1,5 @@
 #include "server/login.h"
 
-#include <array>
-
 #include "server/login_record.h"
 #include "server/responses.h"
 #include "server/session.h"

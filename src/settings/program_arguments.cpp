@@ -1,6 +1,5 @@
 #include "settings/program_arguments.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "platform/secure_wipe.h"
@@ -12,8 +11,7 @@ namespace {
 void zero_from(char* argument, std::size_t offset) {
   const std::size_t length = std::strlen(argument);
   if (offset >= length) return;
-  platform::secure_wipe(
-      std::span(reinterpret_cast<std::uint8_t*>(argument) + offset, length - offset));
+  platform::secure_wipe(argument + offset, length - offset);
 }
 
 }  // namespace
