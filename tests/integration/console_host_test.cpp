@@ -160,6 +160,54 @@ TEST_F(ConsoleHost, AGeneratedPasswordAndTheGpuPipelineLine) {
             "JPEG fallback <=20 fps, 1920px, quality 75");
 }
 
+// How many whole copies of a secret the host holds: each of its 8-byte pieces, at every offset,
+// found that many times in UTF-8 and never in UTF-16LE (a copy only partly wiped still shows).
+struct ExpectedCopies {
+  std::string secret;
+  std::size_t copies;
+};
+
+// One search of the host's writable memory for every piece of every secret; each piece found
+// another number of times is a failure, told with `after`, and the sum of what was found beyond
+// (or short of) the expectations is printed per secret.
+void expect_copies_in_memory(pid_t pid, const std::vector<ExpectedCopies>& secrets,
+                             std::string_view after) {
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> narrow_pieces;  // per secret; as many wide ones follow them
+  for (const ExpectedCopies& expected : secrets) {
+    std::vector<std::string> own = every_piece(expected.secret, 8);
+    narrow_pieces.push_back(own.size() / 2);
+    std::ranges::move(own, std::back_inserter(pieces));
+  }
+  const auto counts = count_in_writable_memory(pid, pieces);
+  ASSERT_TRUE(counts) << "the host's memory could not be read";
+  std::vector<std::string> off_by;
+  bool any_off = false;
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < secrets.size(); ++s) {
+    const ExpectedCopies& expected = secrets[s];
+    const std::size_t narrow = narrow_pieces[s];
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < 2 * narrow; ++i, ++at) {
+      const std::size_t wanted = i < narrow ? expected.copies : 0;
+      const std::size_t found = (*counts)[at];
+      if (found == wanted) continue;
+      off += found > wanted ? found - wanted : wanted - found;
+      ADD_FAILURE() << after << ": " << expected.secret << (i < narrow ? ", UTF-8" : ", UTF-16")
+                    << " piece " << i % narrow << " found " << found << " times, expected "
+                    << wanted;
+    }
+    any_off = any_off || off != 0;
+    off_by.push_back(std::to_string(off));
+  }
+  if (any_off) {
+    std::cout << after << ":";
+    for (const std::string& off : off_by)
+      std::cout << " " << off;
+    std::cout << " pieces off, per secret\n";
+  }
+}
+
 // Every local user can read a process's arguments here: the password's value is blanked in them
 // once it has been copied, the option's name stays. The program's copies of its arguments are
 // wiped once the options are read, so an argument the host ignores is left only where the
@@ -177,16 +225,7 @@ TEST_F(ConsoleHost, ThePasswordIsBlankedInTheArgumentsAndTheirCopiesAreWiped) {
 
   // The ignored argument is left in the argument area alone, the password in the options alone
   // (before any login): one copy each, no wide one.
-  for (const std::string& text : {ignored, password}) {
-    const std::vector<std::string> pieces = every_piece(text, 8);
-    const auto counts = count_in_writable_memory(pid, pieces);
-    ASSERT_TRUE(counts) << "the host's memory could not be read";
-    const std::size_t narrow = pieces.size() / 2;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      EXPECT_EQ((*counts)[i], i < narrow ? 1u : 0u)
-          << text << (i < narrow ? ", UTF-8 " : ", UTF-16 ") << pieces[i % narrow];
-    }
-  }
+  expect_copies_in_memory(pid, {{ignored, 1}, {password, 1}}, "once the options are read");
   EXPECT_FALSE(login_token(port_of(banner), password).empty()) << "the server has the password";
 }
 
@@ -218,13 +257,7 @@ TEST_F(ConsoleHost, EveryPasswordValueIsBlankedInTheArguments) {
     EXPECT_THAT(banner[2], MatchesRegex(c.password_line));
     expect_command_line(host_->pid(), c.blanked, {first, repeat, joined});
 
-    std::vector<std::string> pieces = every_piece(repeat, 8);
-    const std::vector<std::string> joined_pieces = every_piece(joined, 8);
-    pieces.insert(pieces.end(), joined_pieces.begin(), joined_pieces.end());
-    const auto counts = count_in_writable_memory(host_->pid(), pieces);
-    ASSERT_TRUE(counts) << "the host's memory could not be read";
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      EXPECT_EQ((*counts)[i], 0u) << pieces[i];
+    expect_copies_in_memory(host_->pid(), {{repeat, 0}, {joined, 0}}, "once the options are read");
   }
 }
 
@@ -496,25 +529,8 @@ TEST_F(ConsoleHost, ASubmittedPasswordLeavesNothingBehindOnceItsLoginIsAnswered)
   const std::string right = random_secret(32);
   const std::string wrong = random_secret(32);
   const std::uint16_t port = port_of(start({"--port", "0", "--password", right}));
-  std::vector<std::string> pieces = every_piece(right, 8);
-  const std::size_t right_pieces = pieces.size();
-  std::ranges::move(every_piece(wrong, 8), std::back_inserter(pieces));
-  const auto expect_only_the_configured_copy = [&](const std::string& after) {
-    const auto counts = count_in_writable_memory(host_->pid(), pieces);
-    ASSERT_TRUE(counts) << "the host's memory could not be read";
-    std::size_t right_found = 0;
-    std::size_t wrong_found = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      const bool narrow_right = i < right_pieces / 2;
-      const std::size_t expected = narrow_right ? 1 : 0;
-      if ((*counts)[i] == expected) continue;
-      (i < right_pieces ? right_found : wrong_found) += (*counts)[i];
-      ADD_FAILURE() << after << ": " << (i < right_pieces ? "right" : "wrong")
-                    << " password's piece " << i % (right_pieces / 2) << " found " << (*counts)[i]
-                    << " times, expected " << expected;
-    }
-    if (right_found + wrong_found != 0)
-      std::cout << after << ": " << right_found << " + " << wrong_found << " pieces too many\n";
+  const auto expect_only_the_configured_copy = [&](std::string_view after) {
+    expect_copies_in_memory(host_->pid(), {{right, 1}, {wrong, 0}}, after);
   };
   expect_only_the_configured_copy("before any login");
 
@@ -526,8 +542,8 @@ TEST_F(ConsoleHost, ASubmittedPasswordLeavesNothingBehindOnceItsLoginIsAnswered)
       const std::string source = "127.0.0." + std::to_string(client++);
       auto connection = RawConnection::open(port, source);
       ASSERT_TRUE(connection) << "no connection from " << source;
-      const auto& expected = is_right ? route.right_answers : route.wrong_answers;
-      ASSERT_EQ(send_login(*connection, route, is_right ? right : wrong, is_right), expected)
+      ASSERT_EQ(send_login(*connection, route, is_right ? right : wrong, is_right),
+                route.answers(is_right))
           << after;
       // The connection stays open where the host keeps it: what it holds must be clear already.
       expect_only_the_configured_copy(after);

@@ -149,8 +149,8 @@ TEST(FreedSecrets, ASubmittedPasswordIsInNoBlockTheServerFrees) {
     for (const bool is_right : {true, false}) {
       auto connection = RawConnection::open(server->port(), "127.0.0." + std::to_string(client++));
       ASSERT_TRUE(connection);
-      const auto& expected = is_right ? route.right_answers : route.wrong_answers;
-      EXPECT_EQ(send_login(*connection, route, is_right ? right : wrong, is_right), expected)
+      EXPECT_EQ(send_login(*connection, route, is_right ? right : wrong, is_right),
+                route.answers(is_right))
           << route.name;
       connection.reset();
     }

@@ -1070,8 +1070,7 @@ TEST_F(GuiSecretProgram, APasswordFromTheCommandLineIsHiddenThereAndGoneOnceRepl
          {std::tuple{password, true, "127.0.0.2"}, std::tuple{wrong, false, "127.0.0.3"}}) {
       const auto connection = RawConnection::open(port, from);
       ASSERT_TRUE(connection);
-      EXPECT_EQ(send_login(*connection, in_one_write, sent, right),
-                right ? in_one_write.right_answers : in_one_write.wrong_answers);
+      EXPECT_EQ(send_login(*connection, in_one_write, sent, right), in_one_write.answers(right));
     }
 
     const std::string arguments =

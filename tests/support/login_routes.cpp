@@ -108,8 +108,7 @@ std::vector<int> send_login(RawConnection& connection, const LoginRoute& route,
     std::this_thread::sleep_for(20ms);
   }
   if (route.cut_off) connection.finish_sending();
-  const auto& expected = right ? route.right_answers : route.wrong_answers;
-  return connection.read_responses(expected.size(), 20s);
+  return connection.read_responses(route.answers(right).size(), 20s);
 }
 
 }  // namespace orvo::testing

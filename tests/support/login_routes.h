@@ -20,6 +20,10 @@ struct LoginRoute {
   bool cut_off = false;
   std::vector<int> right_answers;
   std::vector<int> wrong_answers;
+
+  const std::vector<int>& answers(bool right) const {
+    return right ? right_answers : wrong_answers;
+  }
 };
 
 // The routes to the server on 127.0.0.1:`port`, with a right origin.

@@ -10,14 +10,17 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <expected>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "support/programs.h"
 
 namespace orvo::testing {
@@ -132,10 +135,8 @@ class CommandLineWatch {
         "print('end', sweeps, flush=True)\n";
     std::string hex;
     for (const std::string& secret : secrets) {
-      for (const unsigned char c : secret) {
-        hex += "0123456789abcdef"[c >> 4];
-        hex += "0123456789abcdef"[c & 0xF];
-      }
+      hex += platform::hex_lower(
+          std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
       hex += ' ';
     }
     auto reader = ChildProcess::start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
